@@ -35,7 +35,9 @@ def _tag():
 
 def _build_package():
     """Builds the package with CMake; returns its directory."""
-    build = os.path.join(ROOT, "build-python", f"{sys.implementation.cache_tag}")
+    # One build folder per interpreter.
+    which = hashlib.sha256(sys.executable.encode()).hexdigest()[:8]
+    build = os.path.join(ROOT, "build-python", f"{sys.implementation.cache_tag}-{which}")
     generator = ["-G", "Ninja"] if any(
         os.access(os.path.join(p, "ninja"), os.X_OK) for p in os.get_exec_path()) else []
     subprocess.check_call(["cmake", "-S", ROOT, "-B", build, *generator,
