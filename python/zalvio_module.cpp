@@ -360,6 +360,7 @@ class Session {
     m->setMessage(text.c_str());
     {
       std::lock_guard<std::mutex> guard(bridge_->lock);
+      forget_settled_sends();
       bridge_->sent[m->id] = ZALVIO_STATUS_OUTBOX;
     }
     int rc;
@@ -449,6 +450,18 @@ class Session {
       }
       if (interrupted) throw py::error_already_set();
       guard.lock();
+    }
+  }
+
+  // A long-running client keeps the status of every message it sent; past
+  // kSentKept of them, those delivered, read or failed are forgotten (a
+  // wait for them answers ValueError then). Called under the bridge's lock.
+  void forget_settled_sends() {
+    static const size_t kSentKept = 65536;
+    if (bridge_->sent.size() < kSentKept) return;
+    for (auto it = bridge_->sent.begin(); it != bridge_->sent.end();) {
+      bool settled = failed_status(it->second) || it->second >= ZALVIO_STATUS_DELIVERED;
+      it = settled ? bridge_->sent.erase(it) : std::next(it);
     }
   }
 

@@ -7,7 +7,7 @@ packages=(cmake ninja-build g++ make pkg-config git
           libssl-dev libsqlite3-dev libgd-dev libjpeg62-turbo-dev libpng-dev
           libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev
-          python3-dev pybind11-dev python3-setuptools python3-pip "$@")
+          python3-dev pybind11-dev python3-pip "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -261,7 +261,9 @@ class Client:
     def wait_status(self, message, status=Status.SENT, timeout=10):
         """Blocks until a message sent by this client reached status (SENT,
         DELIVERED or READ; READ counts as both) or failed, and returns its
-        latest status. TimeoutError when it does not within timeout."""
+        latest status. TimeoutError when it does not within timeout. (Past
+        65,536 sent messages, those delivered, read or failed are forgotten:
+        waiting for one of them is a ValueError.)"""
         mid = message.id if isinstance(message, Message) else message
         if isinstance(mid, bool) or not isinstance(mid, int):
             raise TypeError(f"message must be a Message or an id, not {type(message).__name__}")
