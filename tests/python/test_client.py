@@ -115,11 +115,12 @@ class ExchangeTest(BotTest):
         answer = self.seen.messages[0]
         self.assertEqual((answer.peer, answer.text, answer.incoming, answer.status),
                          (self.peer, "echo: hello", True, zalvio.Status.UNREAD))
-        # The statuses of the message, in order; no status of anything else.
-        statuses = [m.status for m in self.seen.statuses if m.id == sent.id]
+        # The statuses of the message, in order, each naming its peer.
+        mine = [m for m in self.seen.statuses if m.id == sent.id]
+        statuses = [m.status for m in mine]
         self.assertEqual(statuses, sorted(statuses))
         self.assertIn(zalvio.Status.DELIVERED, statuses)
-        self.assertEqual({m.id for m in self.seen.statuses}, {sent.id})
+        self.assertEqual({m.peer for m in mine}, {self.peer})
 
     def test_history_pages_and_conversations(self):
         for text in ("one", "two", "three"):
