@@ -14,6 +14,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import unittest
 import weakref
 
@@ -313,12 +314,32 @@ class ArgumentTest(unittest.TestCase):
         self.assertEqual(child.returncode, 0, child.stderr)
         self.assertIn("refused: the access token is malformed", child.stderr)
 
-    def test_wait_online_times_out_without_a_service(self):
+    def test_wait_online_times_out_without_a_service_and_lets_python_run(self):
+        # A thread that notes the longest stretch in which it could not run.
+        longest = 0.0
+        waiting = threading.Event()
+
+        def run():
+            nonlocal longest
+            last = time.monotonic()
+            while waiting.is_set():
+                now = time.monotonic()
+                longest = max(longest, now - last)
+                last = now
+
         with client(server="127.0.0.1:1") as c:
             c.start()
-            with self.assertRaisesRegex(TimeoutError, "not online after 0.5 s"):
-                c.wait_online(timeout=0.5)
-
+            waiting.set()
+            runner = threading.Thread(target=run)
+            runner.start()
+            try:
+                with self.assertRaisesRegex(TimeoutError, "not online after 1 s"):
+                    c.wait_online(timeout=1)
+            finally:
+                waiting.clear()
+                runner.join()
+        # Holding the GIL through the wait would stop the thread for 1 s.
+        self.assertLess(longest, 0.75)
 
 if __name__ == "__main__":
     unittest.main()
