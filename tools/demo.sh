@@ -9,7 +9,8 @@
 # messages both ways with their sent and delivered statuses, a message
 # written while the peer is offline and delivered when he returns, the
 # conversation list with unread counts, and the history read back page by
-# page. Everything it started is stopped when it ends.
+# page; then a Python program, the echo bot, answers Alice (when the Python
+# package can be built). Everything it started is stopped when it ends.
 #
 # Usage: tools/demo.sh            (BUILD_DIR=... to build elsewhere)
 set -euo pipefail
@@ -147,5 +148,21 @@ foreground "  bob" cli bob history --page 3 u1001
 step "7. Having read them, Bob has nothing unread; Alice's list shows her side"
 foreground "  bob" cli bob conversations
 foreground alice cli alice conversations
+
+# ---- a Python program as a third user ------------------------------------
+
+python=$(sed -n "s/^ZALVIO_PYTHON_EXECUTABLE:[A-Z]*=//p" "$build/CMakeCache.txt")
+if [ -n "$python" ] && cmake --build "$build" -j "${JOBS:-2}" --target _zalvio >/dev/null 2>&1; then
+  step "8. A Python program joins: examples/echo_bot.py, user u1003, answers every message"
+  "$build/zalvio-service" mint-token --data "$tmp/service" --uid 1003 >"$tmp/bot.token"
+  PYTHONPATH=$build/python "$python" examples/echo_bot.py --server "127.0.0.1:$port" \
+    --ca "$tmp/service/ca.pem" --token-file "$tmp/bot.token" --data "$tmp/bot" >"$tmp/bot.log" 2>&1 &
+  echo $! >"$tmp/bot.pid"
+  for _ in $(seq 300); do grep -q '^echo bot: online' "$tmp/bot.log" && break; sleep 0.05; done
+  grep '^echo bot: online' "$tmp/bot.log" | sed 's/^/    bot | /'
+  foreground alice cli alice send --wait-delivered u1003 "Hello, bot!"
+  foreground alice cli alice listen --count 1 --for 30
+  grep '^echo bot: answered' "$tmp/bot.log" | sed 's/^/    bot | /'
+fi
 
 printf '\nDone: every process the demo started has been stopped.\n'

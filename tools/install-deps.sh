@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ make pkg-config git
           libssl-dev libsqlite3-dev libgd-dev libjpeg62-turbo-dev libpng-dev
           libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev "$@")
+          clang libclang-rt-14-dev
+          python3-dev pybind11-dev python3-pip "$@")
 
 missing=()
 for p in "${packages[@]}"; do

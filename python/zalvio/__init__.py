@@ -1,0 +1,333 @@
+"""A client of the zalvio messaging service.
+
+    import zalvio
+
+    with zalvio.Client("~/.mybot", token, server="127.0.0.1:7000", ca="ca.pem") as client:
+        client.on_message = lambda m: print(m.peer, "says", m.text)
+        client.start()
+        client.wait_online(timeout=5)
+        sent = client.send("u1002", "hello")
+        client.wait_status(sent, zalvio.Status.DELIVERED, timeout=5)
+
+One process runs one engine, so one Client is open at a time; a second one
+raises RuntimeError until the first is closed. The engine also keeps the
+first user's message store open until the process ends, so a later Client
+in the same process must use the same data directory and token (another
+user needs another process). Callbacks run on the
+library's engine thread: keep them short, since nothing else arrives while
+one runs. What a callback raises is logged (logger "zalvio") and delivery
+goes on.
+"""
+
+import atexit
+import enum
+import logging
+import os
+import weakref
+
+from . import _zalvio
+from ._zalvio import Message
+
+__all__ = ["Client", "Message", "Status", "Connection", "Error", "TokenRefused", "SignedOut"]
+__version__ = _zalvio.VERSION
+
+log = logging.getLogger("zalvio")
+
+
+class Status(enum.IntEnum):
+    """Message statuses (Message.status). Failures have bit 0x80 set
+    (Message.failed), e.g. 131: the service has no such user."""
+
+    OUTBOX = 0  # stored, waiting to be sent
+    SENT = 1  # the service has it
+    DELIVERED = 2  # the peer's device has it
+    READ = 3  # the peer has read it
+    UNREAD = 18  # received, not read yet
+    RECEIVED = 19  # received and read
+    UNKNOWN_PEER = 131  # failed: the service has no such user
+    EXPIRED = 132  # failed: expired before delivery
+
+
+class Connection(enum.IntEnum):
+    """Connection statuses (on_connection, Client.connection)."""
+
+    NONE = 0
+    ONLINE = 1
+    OFFLINE = 2
+    SIGNED_OUT = 3  # this user signed in on another device
+    AUTH_FAILED = 4  # the access token was refused
+    STOPPED = 5
+    CONNECTING = 6
+    CONNECT_FAILED = 7
+    NO_NETWORK = 8
+    SERVER_DOWN = 9
+
+
+class Error(Exception):
+    """The service refused this client."""
+
+
+class TokenRefused(Error):
+    """The access token was refused."""
+
+
+class SignedOut(Error):
+    """This user signed in on another device."""
+
+
+# The blocking helpers' answers (see _zalvio).
+_WAIT_DONE, _WAIT_TIMEOUT, _WAIT_TOKEN_REFUSED, _WAIT_SIGNED_OUT, _WAIT_CLOSED = range(5)
+
+_CALLBACKS = ("on_message", "on_status", "on_connection")
+
+# The open client, if any: closed before the interpreter goes down, while
+# callbacks can still take the GIL.
+_open_client = None
+# (data directory, token) of the first Client whose store opened: the only
+# user this process can be.
+_identity = None
+
+
+def _close_at_exit():
+    client = _open_client() if _open_client else None
+    if client is not None:
+        client.close()
+    _zalvio.join_pending()
+
+
+atexit.register(_close_at_exit)
+
+
+def _text(name, value):
+    if not isinstance(value, str):
+        raise TypeError(f"{name} must be a str, not {type(value).__name__}")
+    if not value:
+        raise ValueError(f"{name} must not be empty")
+    if "\0" in value:
+        raise ValueError(f"{name} must not contain NUL characters")
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ValueError(f"{name} is not valid text (it holds a lone surrogate)") from None
+    return value
+
+
+def _path(name, value):
+    if not isinstance(value, (str, os.PathLike)):
+        raise TypeError(f"{name} must be a path (str or os.PathLike), not {type(value).__name__}")
+    return _text(name, os.path.expanduser(os.fspath(value)))
+
+
+def _timeout(value):
+    if value is None:
+        return -1.0
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"timeout must be a number of seconds or None, not {type(value).__name__}")
+    if value != value or value < 0:
+        raise ValueError(f"timeout must be zero or more seconds, not {value!r}")
+    return float(value)
+
+
+def _positive(name, value):
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if value < 1:
+        raise ValueError(f"{name} must be at least 1, not {value}")
+    return value
+
+
+class Client:
+    """One user on one device: the data directory holds the user's messages.
+
+    data_dir: where the messages are kept (created). token: the access
+    token. server: "host:port" of the messaging service; ca: a PEM file of
+    CA certificates to trust for it; app: the application name the token
+    was issued for, if any. Callbacks may be given here or set as
+    attributes later:
+
+      on_message(message)    a message arrived (message.update: an edit)
+      on_status(message)     a message changed status (message.id, .status)
+      on_connection(status)  the connection status changed (Connection)
+
+    The store is open from construction: history() and conversations()
+    work without start().
+    """
+
+    def __init__(self, data_dir, token, *, server=None, ca=None, app=None,
+                 on_message=None, on_status=None, on_connection=None):
+        global _open_client, _identity
+        self._session = None
+        data_dir = _path("data_dir", data_dir)
+        token = _text("token", token)
+        self._server = _text("server", server) if server is not None else ""
+        self._ca = _path("ca", ca) if ca is not None else ""
+        self._app = _text("app", app) if app is not None else ""
+        for name, fn in zip(_CALLBACKS, (on_message, on_status, on_connection)):
+            setattr(self, name, fn)
+        identity = (os.path.realpath(data_dir), token)
+        if _identity is not None and identity != _identity:
+            raise RuntimeError(
+                "this process already served the client of another data directory or token; "
+                "the library keeps the first user's message store until the process ends, "
+                "so use a second process for another user")
+        self._session = _zalvio.Session(data_dir, token, "messages.db",
+                                        weakref.WeakMethod(self._dispatch))
+        _identity = identity
+        _open_client = weakref.ref(self)
+
+    def __setattr__(self, name, value):
+        if name in _CALLBACKS and value is not None and not callable(value):
+            raise TypeError(f"{name} must be callable or None, not {type(value).__name__}")
+        object.__setattr__(self, name, value)
+
+    # ---- lifecycle -------------------------------------------------------
+
+    def start(self):
+        """Starts the engine: it connects and stays connected (reconnecting
+        as needed) until close(). Returns at once; see wait_online()."""
+        self._live().start(self._server, self._ca, self._app)
+        return self
+
+    def close(self):
+        """Stops the engine and releases it. Safe to call twice, and from a
+        callback."""
+        global _open_client
+        session, self._session = getattr(self, "_session", None), None
+        if session is not None:
+            session.close()
+            if _open_client is not None and _open_client() in (self, None):
+                _open_client = None
+
+    @property
+    def closed(self):
+        return self._session is None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:  # an interpreter going down: nothing left to do
+            pass
+
+    # ---- state -------------------------------------------------------------
+
+    @property
+    def connection(self):
+        """The connection status (a Connection)."""
+        status = self._live().connection
+        try:
+            return Connection(status)
+        except ValueError:
+            return status
+
+    @property
+    def address(self):
+        """This user's address, known after the first login."""
+        self._live()
+        return _zalvio.address()
+
+    def wait_online(self, timeout=10):
+        """Blocks until the client is logged in. TimeoutError when it is not
+        within timeout seconds (None: no limit); TokenRefused or SignedOut
+        when the service refused it."""
+        result = self._live().wait_online(_timeout(timeout))
+        if result == _WAIT_DONE:
+            return
+        if result == _WAIT_TOKEN_REFUSED:
+            raise TokenRefused("the service refused the access token")
+        if result == _WAIT_SIGNED_OUT:
+            raise SignedOut("signed out: this user signed in on another device")
+        if result == _WAIT_CLOSED:
+            raise RuntimeError("the client was closed while waiting")
+        raise TimeoutError(f"not online after {timeout} s (connection: {self.connection!r})")
+
+    # ---- messages ----------------------------------------------------------
+
+    def send(self, peer, text):
+        """Sends text to peer (an address such as "u1002"). Returns the
+        Message with its id, status OUTBOX; its later statuses come to
+        on_status, or wait for one with wait_status()."""
+        peer = _text("peer", peer)
+        text = _text("text", text)
+        if not _zalvio.is_text(text):
+            raise ValueError("text must not contain control characters other than tab and line breaks")
+        return self._live().send(peer, text)
+
+    def wait_status(self, message, status=Status.SENT, timeout=10):
+        """Blocks until a message sent by this client reached status (SENT,
+        DELIVERED or READ; READ counts as both) or failed, and returns its
+        latest status. TimeoutError when it does not within timeout. (Past
+        65,536 sent messages, those delivered, read or failed are forgotten:
+        waiting for one of them is a ValueError.)"""
+        mid = message.id if isinstance(message, Message) else message
+        if isinstance(mid, bool) or not isinstance(mid, int):
+            raise TypeError(f"message must be a Message or an id, not {type(message).__name__}")
+        if status not in (Status.SENT, Status.DELIVERED, Status.READ):
+            raise ValueError(f"status must be SENT, DELIVERED or READ, not {status!r}")
+        session = self._live()
+        if mid < 0 or not session.knows(mid):
+            raise ValueError(f"message {mid} was not sent by this client")
+        result, latest = session.wait_status(mid, int(status), _timeout(timeout))
+        if result == _WAIT_CLOSED:
+            raise RuntimeError("the client was closed while waiting")
+        if result == _WAIT_TIMEOUT:
+            raise TimeoutError(f"message {mid} still has status {latest} after {timeout} s")
+        try:
+            return Status(latest)
+        except ValueError:
+            return latest
+
+    # ---- the store ---------------------------------------------------------
+
+    def history(self, peer, page_size=20, oldest_first=False):
+        """The stored conversation with peer, as an iterator over pages
+        (lists of Message), newest page first unless oldest_first; each
+        page reads in time order."""
+        peer = _text("peer", peer)
+        page_size = _positive("page_size", page_size)
+        self._live()
+        return self._pages(_zalvio.Reader(peer, False, bool(oldest_first)), page_size,
+                           bool(oldest_first))
+
+    def _pages(self, reader, page_size, oldest_first):
+        while self._session is not None:
+            rows = reader.read(page_size)
+            if not rows:
+                return
+            yield rows if oldest_first else rows[::-1]
+            if len(rows) < page_size:
+                return
+
+    def conversations(self):
+        """Every conversation: its latest message, with .unread the number
+        of unread messages in it; the most recent conversation first."""
+        self._live()
+        return _zalvio.Reader("", True, False).read(0)
+
+    # ---- inside --------------------------------------------------------------
+
+    def _live(self):
+        session = getattr(self, "_session", None)
+        if session is None:
+            raise RuntimeError("the client is closed")
+        return session
+
+    def _dispatch(self, event, payload):
+        name = _CALLBACKS[event]
+        fn = getattr(self, name, None)
+        if fn is None:
+            return
+        if event == 2:
+            try:
+                payload = Connection(payload)
+            except ValueError:
+                pass
+        try:
+            fn(payload)
+        except Exception:
+            log.exception("zalvio: the %s callback raised", name)
