@@ -79,7 +79,7 @@ struct Exchange {
   CURL *easy = nullptr;
   HttpUrl url;
   std::string url_text;
-  bool send_credentials = true;  // false once a redirect left the origin
+  std::string user, password;    // from the first URL; dropped when a redirect leaves its origin
   bool send_private = true;      // cookie, origin, extra header
   bool has_body = false;         // post data or an upload goes with the request
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -452,9 +452,9 @@ static bool setup_attempt(Exchange *x, curl_slist **headers, curl_mime **form) {
   if (r->flags & HTTP_FLAG_VERBOSE) curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
   http_keepalive_attach(e, r->keepAliveSeconds, !(r->flags & HTTP_FLAG_NO_KEEPALIVE));
 
-  if (x->send_credentials && x->url.has_credentials()) {
-    curl_easy_setopt(e, CURLOPT_USERNAME, x->url.user.c_str());
-    curl_easy_setopt(e, CURLOPT_PASSWORD, x->url.password.c_str());
+  if (!x->user.empty() || !x->password.empty()) {
+    curl_easy_setopt(e, CURLOPT_USERNAME, x->user.c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, x->password.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPAUTH, (long)(CURLAUTH_BASIC | CURLAUTH_DIGEST));
   }
   if (r->rangeStart > 0 || r->rangeEnd > 0) {
@@ -599,9 +599,13 @@ static bool follow_redirect(Exchange *x) {
   if (!keeps_body && x->has_body) x->has_body = false;  // 301, 302, 303: GET the new place
   if (!same) {
     x->send_private = false;
-    if (!next.has_credentials()) x->send_credentials = false;
+    x->user.clear();
+    x->password.clear();
   }
-  if (next.has_credentials()) x->send_credentials = true;
+  if (next.has_credentials()) {
+    x->user = next.user;
+    x->password = next.password;
+  }
   x->url = next;
   return true;
 }
@@ -712,6 +716,8 @@ int http_request(HttpRequest *r) {
     open_download(&x);
   }
   x.has_body = r->postData || r->uploadFd > 0;
+  x.user = x.url.user;
+  x.password = x.url.password;
   x.url_text = http_url_text(x.url);
 
   if (!x.failed) {
@@ -727,8 +733,8 @@ int http_request(HttpRequest *r) {
     r->uploadFd = 0;
   }
   if (!x.failed) {
-    if (x.fd < 0 && !x.collect.empty()) flush_collected(&x, 100);
-    if (!x.failed) report(&x, HTTP_STATE_RECEIVING, 100, nullptr, 0);
+    if (x.fd < 0 && !x.collect.empty()) flush_collected(&x, 100);  // the last bytes carry the 100
+    else report(&x, HTTP_STATE_RECEIVING, 100, nullptr, 0);
   }
   r->status = x.status;
   r->error = x.failed ? x.error : 0;

@@ -74,7 +74,9 @@ struct TransferRow {
 };
 
 static const TransferRow kTransferTable[] = {
-    {CURLE_UNSUPPORTED_PROTOCOL, 902, HTTP_ERR_BAD_URL, "Invalid URL scheme"},
+    // Schemes are checked before the library sees a URL: from it, this
+    // means an answer that is not HTTP at all.
+    {CURLE_UNSUPPORTED_PROTOCOL, 912, HTTP_ERR_PROTOCOL, "Protocol error"},
     {CURLE_URL_MALFORMAT, 901, HTTP_ERR_BAD_URL, "Malformed URL"},
     {CURLE_COULDNT_RESOLVE_HOST, 0, HTTP_ERR_NETWORK, "Could not resolve host"},
     {CURLE_COULDNT_RESOLVE_PROXY, 0, HTTP_ERR_NETWORK, "Could not resolve proxy"},
