@@ -120,6 +120,7 @@ class HttpPeers : public ::testing::Test {
     dir = new TempDir;
     pki = new TestPki;
     ASSERT_TRUE(pki->make(dir->path()));
+    ASSERT_EQ(http_add_trusted_ca(pki->ca.c_str()), 0);  // HttpsVerification covers the refusals
     nginx = new NginxPeer;
     ASSERT_TRUE(nginx->start(*dir, *pki));
     odd = new OddServer;
@@ -148,8 +149,6 @@ std::string HttpPeers::big;
 // ---- downloads ---------------------------------------------------------------
 
 TEST_F(HttpPeers, DownloadsToFileOverHttpAndHttpsWithBoundedPercents) {
-  // The CA is trusted from here on; HttpsVerification covers the refusals.
-  ASSERT_EQ(http_add_trusted_ca(pki->ca.c_str()), 0);
   for (const std::string &url : {nginx->url("/big.bin"), nginx->tls_url("/big.bin")}) {
     Request q(url);
     std::string path = tmp.file("out.bin");
