@@ -270,9 +270,12 @@ static size_t on_body(char *data, size_t size, size_t items, void *arg) {
   }
   int percent = x->fd >= 0 ? clamp_percent(x->base + x->received, x->base + x->expected)
                            : clamp_percent(x->received, x->expected);
+  r->bytesDone = x->base + x->received;
+  r->bytesTotal = x->expected >= 0 ? x->base + x->expected : -1;
   if (x->fd >= 0) {
     if (!write_all(x, data, len)) return 0;
-    if (percent > x->percent && x->activity_us - x->last_report_us >= x->interval_us) {
+    bool news = percent > x->percent || x->expected < 0;  // without a length, bytes are the news
+    if (news && x->activity_us - x->last_report_us >= x->interval_us) {
       x->percent = percent;
       if (!report(x, HTTP_STATE_RECEIVING, percent, nullptr, 0)) return 0;
     }
@@ -655,6 +658,7 @@ static void run_exchange(Exchange *x) {
     }
     x->status = status;
     if (status == 416 && range_already_complete(x)) {
+      r->bytesDone = r->bytesTotal = x->requested_start;
       x->status = 200;
       x->expected = 0;
       return;
@@ -704,6 +708,8 @@ int http_request(HttpRequest *r) {
   x.collect_max = buffer < HTTP_BUFFER_MIN ? HTTP_BUFFER_MIN : buffer > HTTP_BUFFER_MAX ? HTTP_BUFFER_MAX : buffer;
   r->status = 0;
   r->error = 0;
+  r->bytesDone = 0;
+  r->bytesTotal = -1;
 
   bool opened_upload = false;
   int bad = r->url ? http_url_parse(r->url, &x.url) : HTTP_URL_MALFORMED;
@@ -733,6 +739,7 @@ int http_request(HttpRequest *r) {
     r->uploadFd = 0;
   }
   if (!x.failed) {
+    r->bytesTotal = r->bytesDone;
     if (x.fd < 0 && !x.collect.empty()) flush_collected(&x, 100);  // the last bytes carry the 100
     else report(&x, HTTP_STATE_RECEIVING, 100, nullptr, 0);
   }

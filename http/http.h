@@ -139,6 +139,8 @@ struct HttpRequest {
   uint64_t maxBodySize;   // 0: no cap; a longer body fails with error 11
   int32_t status;         // set by the client: the final HTTP status
   int32_t error;          // set by the client: HTTP_ERR_* of a failure
+  int64_t bytesDone;      // set by the client before each receiving report:
+  int64_t bytesTotal;     //   bytes in the file (or received) and the whole, -1 unknown
 };
 
 // Runs the request on the calling thread. 0 on success, negative on

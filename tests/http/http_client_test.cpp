@@ -15,7 +15,7 @@
 
 #include "http/http.h"
 #include "http/http_errors.h"
-#include "http/http_peers_helper.h"
+#include "support/http_peers.h"
 #include "support/capture.h"
 #include "util/nxjson.h"
 

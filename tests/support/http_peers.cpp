@@ -1,5 +1,5 @@
-// Test servers; see http_peers_helper.h.
-#include "http/http_peers_helper.h"
+// Test servers; see http_peers.h.
+#include "support/http_peers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -116,7 +116,7 @@ bool NginxPeer::start(const TempDir &dir, const TestPki &pki) {
   std::ostringstream c;
   c << "user root;\nworker_processes 1;\ndaemon off;\npid " << dir.file("nginx.pid") << ";\n"
     << "error_log " << dir.file("error.log") << ";\nevents { worker_connections 256; }\n"
-    << "http {\n  log_format conn '$connection $server_port $request';\n"
+    << "http {\n  log_format conn '$connection $server_port $status $request';\n"
     << "  access_log " << access_log << " conn;\n"
     << "  client_body_temp_path " << dir.file("tmp") << ";\n"
     << "  types { application/octet-stream bin; text/plain txt; }\n"
@@ -144,11 +144,17 @@ std::string NginxPeer::tls_url(const std::string &path) const {
   return "https://localhost:" + std::to_string(tls_port) + path;
 }
 
-std::vector<std::string> NginxPeer::connections() const {
+std::vector<std::string> NginxPeer::log_lines() const {
   std::vector<std::string> out;
   std::ifstream in(access_log);
   std::string line;
-  while (std::getline(in, line)) out.push_back(line.substr(0, line.find(' ')));
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> NginxPeer::connections() const {
+  std::vector<std::string> out;
+  for (const std::string &line : log_lines()) out.push_back(line.substr(0, line.find(' ')));
   return out;
 }
 

@@ -52,6 +52,8 @@ class NginxPeer {
   std::string tls_url(const std::string &path) const;
   // "$connection" of every logged request, in order.
   std::vector<std::string> connections() const;
+  // Every logged request: "$connection $server_port $status $request".
+  std::vector<std::string> log_lines() const;
 
  private:
   ChildProcess proc_;
