@@ -120,7 +120,7 @@ bool NginxPeer::start(const TempDir &dir, const TestPki &pki) {
     << "  access_log " << access_log << " conn;\n"
     << "  client_body_temp_path " << dir.file("tmp") << ";\n"
     << "  types { application/octet-stream bin; text/plain txt; }\n"
-    << "  keepalive_timeout 30;\n  keepalive_requests 1000;\n"
+    << "  sendfile on;\n  tcp_nopush on;\n  keepalive_timeout 30;\n  keepalive_requests 100000;\n"
     << "  server {\n    listen 127.0.0.1:" << port << ";\n    listen 127.0.0.1:" << tls_port << " ssl;\n"
     << "    ssl_certificate " << pki.cert << ";\n    ssl_certificate_key " << pki.key << ";\n"
     << "    root " << www << ";\n"
