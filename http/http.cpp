@@ -683,6 +683,29 @@ static void run_exchange(Exchange *x) {
   }
 }
 
+// Each thread keeps one transfer handle between its requests: a fresh
+// handle costs allocations and a socket pair on its first transfer. A
+// request made from inside another's callback gets a handle of its own.
+struct ThreadHandle {
+  CURL *easy = nullptr;  // owned by the thread; null while lent out
+  ~ThreadHandle() {
+    if (easy) curl_easy_cleanup(easy);
+  }
+};
+static thread_local ThreadHandle t_handle;
+
+static CURL *take_handle() {
+  CURL *e = t_handle.easy;
+  t_handle.easy = nullptr;
+  return e ? e : curl_easy_init();
+}
+
+static void give_back_handle(CURL *e) {
+  if (!e) return;
+  if (t_handle.easy) curl_easy_cleanup(e);
+  else t_handle.easy = e;
+}
+
 // Opens the upload file when the request names one. -1 when it cannot.
 static int open_upload(HttpRequest *r, bool *opened) {
   *opened = false;
@@ -727,10 +750,10 @@ int http_request(HttpRequest *r) {
   x.url_text = http_url_text(x.url);
 
   if (!x.failed) {
-    x.easy = curl_easy_init();
+    x.easy = take_handle();
     if (!x.easy) fail(&x, 0, HTTP_ERR_NO_MEMORY, "Out of memory");
     else run_exchange(&x);
-    if (x.easy) curl_easy_cleanup(x.easy);
+    give_back_handle(x.easy);
   }
 
   finish_download(&x);
