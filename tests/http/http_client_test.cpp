@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -206,6 +207,22 @@ TEST_F(HttpPeers, DownloadDirectoryHoldsTheTemporaryFile) {
   EXPECT_NE(q.run(), 0);
   EXPECT_EQ(read_file(side + "/final.bin.inprogress").size(), 400u);
   EXPECT_FALSE(file_exists(path));
+}
+
+TEST_F(HttpPeers, DownloadLandsAcrossFileSystems) {
+  struct stat shm, here;
+  if (stat("/dev/shm", &shm) != 0 || stat(tmp.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+    GTEST_SKIP() << "no second file system to move across";
+  std::string side = "/dev/shm/zalvio-http-" + std::to_string(getpid());
+  mkdir(side.c_str(), 0700);
+  std::string path = tmp.file("across.bin");
+  Request q(nginx->url("/big.bin"));
+  q.r.downloadPath = (char *)path.c_str();
+  q.r.downloadDirectory = (char *)side.c_str();
+  EXPECT_EQ(q.run(), 0) << q.seen.finished_text;
+  EXPECT_TRUE(read_file(path) == big);
+  EXPECT_FALSE(file_exists(side + "/across.bin.inprogress"));  // copied, then unlinked
+  rmdir(side.c_str());
 }
 
 // ---- short bodies and resume ---------------------------------------------------
