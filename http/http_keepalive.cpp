@@ -55,6 +55,9 @@ void http_keepalive_attach(CURL *easy, uint32_t keepalive_s, bool reuse) {
   http_keepalive_init();
   if (g_share) curl_easy_setopt(easy, CURLOPT_SHARE, g_share);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, (long)(keepalive_s ? keepalive_s : HTTP_KEEPALIVE_DEFAULT_S));
+  // The library's default keeps 5 idle connections for everything; four
+  // workers and the previews on several hosts need more.
+  curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, (long)HTTP_KEEPALIVE_IDLE_MAX);
   if (!reuse) {
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);

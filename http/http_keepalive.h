@@ -17,6 +17,7 @@ typedef void CURL;
 
 enum : uint32_t {
   HTTP_KEEPALIVE_DEFAULT_S = 30,
+  HTTP_KEEPALIVE_IDLE_MAX = 32,  // idle connections kept, all hosts together
 };
 
 // Creates the shared handle once (later calls do nothing). Installs a
