@@ -46,8 +46,15 @@ static const char kUserAgent[] = "zalvio/2.0";
 
 // ---- trusted CAs ------------------------------------------------------------
 
+// The application's CAs, kept for the process and released with it.
+struct CaList {
+  std::vector<X509 *> certs;
+  ~CaList() {
+    for (X509 *c : certs) X509_free(c);
+  }
+};
 static pthread_mutex_t g_ca_lock = PTHREAD_MUTEX_INITIALIZER;
-static std::vector<X509 *> g_extra_cas;  // guarded by g_ca_lock; kept for the process
+static CaList g_extra_cas;  // guarded by g_ca_lock
 
 int http_add_trusted_ca(const char *pem_file) {
   FILE *f = pem_file ? fopen(pem_file, "r") : nullptr;
@@ -57,7 +64,7 @@ int http_add_trusted_ca(const char *pem_file) {
   fclose(f);
   if (certs.empty()) return -1;
   pthread_mutex_lock(&g_ca_lock);
-  g_extra_cas.insert(g_extra_cas.end(), certs.begin(), certs.end());
+  g_extra_cas.certs.insert(g_extra_cas.certs.end(), certs.begin(), certs.end());
   pthread_mutex_unlock(&g_ca_lock);
   return 0;
 }
@@ -67,7 +74,7 @@ int http_add_trusted_ca(const char *pem_file) {
 static CURLcode add_extra_cas(CURL *, void *ssl_ctx, void *) {
   X509_STORE *store = SSL_CTX_get_cert_store((SSL_CTX *)ssl_ctx);
   pthread_mutex_lock(&g_ca_lock);
-  for (X509 *cert : g_extra_cas) X509_STORE_add_cert(store, cert);  // a repeat is harmless
+  for (X509 *cert : g_extra_cas.certs) X509_STORE_add_cert(store, cert);  // a repeat is harmless
   pthread_mutex_unlock(&g_ca_lock);
   return CURLE_OK;
 }
