@@ -106,8 +106,7 @@ struct Exchange {
   int64_t base = 0;             // file bytes before this body
   int64_t expected = -1;        // body bytes announced
   int64_t received = 0;
-  std::vector<char> collect;    // body bytes for onProgress
-  size_t collect_max = HTTP_BUFFER_MIN;
+  size_t buffer_size = HTTP_BUFFER_MIN;  // the transfer buffer: bytes per body call
 
   // Progress and timing (microseconds of the engine clock).
   int percent = 0;
@@ -251,13 +250,6 @@ static bool write_all(Exchange *x, const char *data, size_t len) {
   return true;
 }
 
-static bool flush_collected(Exchange *x, int percent) {
-  if (x->collect.empty()) return true;
-  bool ok = report(x, HTTP_STATE_RECEIVING, percent, x->collect.data(), (int)x->collect.size());
-  x->collect.clear();
-  return ok;
-}
-
 static size_t on_body(char *data, size_t size, size_t items, void *arg) {
   Exchange *x = (Exchange *)arg;
   HttpRequest *r = x->r;
@@ -288,18 +280,10 @@ static size_t on_body(char *data, size_t size, size_t items, void *arg) {
     }
     return len;
   }
-  while (len > 0) {
-    size_t room = x->collect_max - x->collect.size();
-    size_t n = len < room ? len : room;
-    x->collect.insert(x->collect.end(), data, data + n);
-    data += n;
-    len -= n;
-    if (x->collect.size() == x->collect_max) {
-      x->percent = percent;
-      if (!flush_collected(x, percent)) return 0;
-    }
-  }
-  return size * items;
+  // Straight from the transfer buffer (up to buffer_size bytes a call):
+  // copying into a buffer of our own would cost a tenth of a fast download.
+  x->percent = percent;
+  return report(x, HTTP_STATE_RECEIVING, percent, data, (int)len) ? len : 0;
 }
 
 static size_t on_header(char *line, size_t size, size_t items, void *arg) {
@@ -452,7 +436,7 @@ static bool setup_attempt(Exchange *x, curl_slist **headers, curl_mime **form) {
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_tick);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, x);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, (long)x->collect_max);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, (long)x->buffer_size);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, add_extra_cas);
   if (r->flags & HTTP_FLAG_INSECURE) {
     LOGE("certificate checks are off for %s", x->url.host.c_str());
@@ -735,7 +719,7 @@ int http_request(HttpRequest *r) {
   x.r = r;
   x.interval_us = (uint64_t)r->progressInterval * 1000;
   uint32_t buffer = r->bufferSize;
-  x.collect_max = buffer < HTTP_BUFFER_MIN ? HTTP_BUFFER_MIN : buffer > HTTP_BUFFER_MAX ? HTTP_BUFFER_MAX : buffer;
+  x.buffer_size = buffer < HTTP_BUFFER_MIN ? HTTP_BUFFER_MIN : buffer > HTTP_BUFFER_MAX ? HTTP_BUFFER_MAX : buffer;
   r->status = 0;
   r->error = 0;
   r->bytesDone = 0;
@@ -770,8 +754,7 @@ int http_request(HttpRequest *r) {
   }
   if (!x.failed) {
     r->bytesTotal = r->bytesDone;
-    if (x.fd < 0 && !x.collect.empty()) flush_collected(&x, 100);  // the last bytes carry the 100
-    else report(&x, HTTP_STATE_RECEIVING, 100, nullptr, 0);
+    report(&x, HTTP_STATE_RECEIVING, 100, nullptr, 0);
   }
   r->status = x.status;
   r->error = x.failed ? x.error : 0;

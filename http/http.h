@@ -76,7 +76,8 @@ struct HttpResponseInfo {
 };
 
 // state HTTP_STATE_SENDING or _RECEIVING: percent done, and when the body
-// goes to the callbacks the newly received bytes. HTTP_STATE_FINISHED: once
+// goes to the callbacks the newly received bytes (every arrival, at most
+// the buffer size each; the final 100 carries none). HTTP_STATE_FINISHED: once
 // at the end of a failed request, with (error code, error text, length).
 // A non-zero result while percent is below 100 cancels the request.
 typedef int (*HttpProgressFn)(HttpRequest *r, int state, int percent, const char *data, int length);
