@@ -113,7 +113,8 @@ struct Exchange {
   int upload_percent = -1;
   uint64_t interval_us = 0;
   uint64_t last_report_us = 0;
-  uint64_t start_us = 0;
+  uint64_t request_us = 0;       // the request began: the total timeout counts from here
+  uint64_t start_us = 0;         // this attempt began
   uint64_t activity_us = 0;       // last byte moved either way
   curl_off_t last_ulnow = 0;
 
@@ -326,7 +327,7 @@ static int on_tick(void *arg, curl_off_t, curl_off_t, curl_off_t ultotal, curl_o
       if (!report(x, HTTP_STATE_SENDING, percent, nullptr, 0)) return 1;
     }
   }
-  if (r->totalTimeout && now - x->start_us > (uint64_t)r->totalTimeout * 1000) {
+  if (r->totalTimeout && now - x->request_us > (uint64_t)r->totalTimeout * 1000) {
     fail(x, 0, HTTP_ERR_TIMEOUT, "total timeout reached");
     return 1;
   }
@@ -427,7 +428,12 @@ static bool setup_attempt(Exchange *x, curl_slist **headers, curl_mime **form) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x->errbuf);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, (long)r->connectTimeout);
-  if (r->totalTimeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, (long)r->totalTimeout + 1000);
+  if (r->totalTimeout) {
+    // A backstop for waits no tick sees (name lookup); the tick says why.
+    uint64_t spent_ms = (clock_now_us() - x->request_us) / 1000;
+    uint64_t left_ms = r->totalTimeout > spent_ms ? r->totalTimeout - spent_ms : 1;
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, (long)(left_ms + 1000));
+  }
   curl_easy_setopt(e, CURLOPT_USERAGENT, r->userAgent && *r->userAgent ? r->userAgent : kUserAgent);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, x);
@@ -718,6 +724,7 @@ int http_request(HttpRequest *r) {
   Exchange x;
   x.r = r;
   x.interval_us = (uint64_t)r->progressInterval * 1000;
+  x.request_us = clock_now_us();
   uint32_t buffer = r->bufferSize;
   x.buffer_size = buffer < HTTP_BUFFER_MIN ? HTTP_BUFFER_MIN : buffer > HTTP_BUFFER_MAX ? HTTP_BUFFER_MAX : buffer;
   r->status = 0;
