@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -399,6 +400,47 @@ TEST_F(HttpPeers, CredentialsAndCookiesStayWithTheirOrigin) {
   EXPECT_NE(post.run(), 0);
   EXPECT_EQ(post.seen.finished_error, HTTP_ERR_REDIRECT);
   EXPECT_EQ(post.seen.body.find("token789"), std::string::npos);
+}
+
+TEST_F(HttpPeers, SendsTheHeadersTheDescriptorAsksFor) {
+  struct Case {
+    std::function<void(HttpRequest *)> set;
+    std::vector<std::string> sent, absent;
+  } cases[] = {
+      {[](HttpRequest *) {},
+       {"Accept: */*", "Accept-Encoding: identity", "User-Agent: zalvio/2.0"},
+       {"Range:", "If-None-Match", "Cache-Control", "Referer"}},
+      {[](HttpRequest *r) {
+         r->etag = (char *)"v1";
+         r->ifModifiedSince = 784111777;
+         r->flags = HTTP_FLAG_NO_CACHE;
+         r->referer = (char *)"AUTO";
+         r->accept = (char *)"";
+         r->userAgent = (char *)"agent/1";
+         r->rangeStart = 5;
+         r->rangeEnd = 9;
+       },
+       {"If-None-Match: \"v1\"", "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT", "Cache-Control: no-cache",
+        "Referer: " + odd->url("/echo"), "User-Agent: agent/1", "Range: bytes=5-9"},
+       {"Accept:"}},
+      {[](HttpRequest *r) { r->etag = (char *)"\"quoted\""; }, {"If-None-Match: \"quoted\""}, {}},
+  };
+  for (const Case &c : cases) {
+    Request q(odd->url("/echo"));
+    c.set(&q.r);
+    ASSERT_EQ(q.run(), 0) << q.seen.finished_text;
+    std::string lines = q.seen.body + "\r\n";
+    for (const std::string &h : c.sent) EXPECT_NE(lines.find(h + "\r\n"), std::string::npos) << h << "\n" << q.seen.body;
+    for (const std::string &h : c.absent) EXPECT_EQ(q.seen.body.find(h), std::string::npos) << h << "\n" << q.seen.body;
+  }
+  Request head(nginx->url("/big.bin"));
+  head.r.flags = HTTP_FLAG_HEAD;
+  std::string path = tmp.file("head.bin");
+  head.r.downloadPath = (char *)path.c_str();
+  ASSERT_EQ(head.run(), 0);
+  EXPECT_EQ(head.seen.info.contentLength, (int64_t)big.size());
+  EXPECT_EQ(head.seen.body, "");
+  EXPECT_FALSE(file_exists(path + ".inprogress"));
 }
 
 TEST_F(HttpPeers, LineBreaksInCallerTextsNeverReachTheWire) {
