@@ -5,7 +5,8 @@
 // a redirect is followed only after deciding what may go with it. Within an
 // attempt the library calls three hooks: on_header (every response line),
 // on_body (the body bytes; the first call decides what the body is, see
-// begin_body) and on_tick (timeouts, cancel, upload progress). A hook that
+// begin_body) and on_tick (upload progress, then cancel and the timeouts,
+// which the wait loop in transfer also looks at). A hook that
 // stops the transfer records why in the Exchange first, so the library's
 // own result only matters when no hook spoke.
 #include "http/http.h"
@@ -40,6 +41,7 @@
 enum : uint32_t {
   HTTP_WORKERS_MAX = 4,
   HTTP_HEADERS_MAX = 65536,  // bytes of one response's header block
+  HTTP_POLL_MS = 100,        // longest wait before cancel and timeouts are looked at
 };
 
 static const char kUserAgent[] = "zalvio/2.0";
@@ -84,6 +86,7 @@ static CURLcode add_extra_cas(CURL *, void *ssl_ctx, void *) {
 struct Exchange {
   HttpRequest *r;
   CURL *easy = nullptr;
+  CURLM *multi = nullptr;
   HttpUrl url;
   std::string url_text;
   std::string user, password;    // from the first URL; dropped when a redirect leaves its origin
@@ -308,17 +311,42 @@ static size_t on_header(char *line, size_t size, size_t items, void *arg) {
   return len;
 }
 
-// Timeouts, cancel and upload progress; the library calls this at least
-// once a second while a transfer runs.
-static int on_tick(void *arg, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
-  Exchange *x = (Exchange *)arg;
+// Cancel and the timeouts; true when the transfer must stop (the reason is
+// recorded). Called from the library's progress hook and between waits.
+static bool past_limits(Exchange *x) {
   HttpRequest *r = x->r;
   uint64_t now = clock_now_us();
   if (r->cancel) {
     fail_status(x, HTTP_STATUS_CANCELED);
-    return 1;
+    return true;
   }
+  if (r->totalTimeout && now - x->request_us > (uint64_t)r->totalTimeout * 1000) {
+    fail(x, 0, HTTP_ERR_TIMEOUT, "total timeout reached");
+    return true;
+  }
+  // Until the headers are in, the wait counts from the last byte sent
+  // (the end of the request body); after, from the last byte either way.
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(x->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  if (pretransfer <= 0) return false;  // still connecting: the connect timeout rules
+  uint64_t sent = x->start_us + (uint64_t)pretransfer;
+  uint64_t since = x->activity_us > sent ? x->activity_us : sent;
+  if (!x->got_headers && now - since > (uint64_t)r->headerTimeout * 1000) {
+    fail(x, 0, HTTP_ERR_TIMEOUT, "header timeout");
+    return true;
+  }
+  if (x->got_headers && now - since > (uint64_t)r->readTimeout * 1000) {
+    fail(x, 0, HTTP_ERR_TIMEOUT, "read timeout");
+    return true;
+  }
+  return false;
+}
+
+// The library's progress hook: upload progress, then the limits.
+static int on_tick(void *arg, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+  Exchange *x = (Exchange *)arg;
   if (ulnow > x->last_ulnow) {
+    uint64_t now = clock_now_us();
     x->last_ulnow = ulnow;
     x->activity_us = now;
     int percent = ultotal > 0 ? (int)(ulnow * 100 / ultotal) : 0;
@@ -327,26 +355,23 @@ static int on_tick(void *arg, curl_off_t, curl_off_t, curl_off_t ultotal, curl_o
       if (!report(x, HTTP_STATE_SENDING, percent, nullptr, 0)) return 1;
     }
   }
-  if (r->totalTimeout && now - x->request_us > (uint64_t)r->totalTimeout * 1000) {
-    fail(x, 0, HTTP_ERR_TIMEOUT, "total timeout reached");
-    return 1;
-  }
-  // Until the headers are in, the wait counts from the last byte sent
-  // (the end of the request body); after, from the last byte either way.
-  curl_off_t pretransfer = 0;
-  curl_easy_getinfo(x->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-  if (pretransfer <= 0) return 0;  // still connecting: the connect timeout rules
-  uint64_t since = x->activity_us > x->start_us + (uint64_t)pretransfer ? x->activity_us
-                                                                         : x->start_us + (uint64_t)pretransfer;
-  if (!x->got_headers && now - since > (uint64_t)r->headerTimeout * 1000) {
-    fail(x, 0, HTTP_ERR_TIMEOUT, "header timeout");
-    return 1;
-  }
-  if (x->got_headers && now - since > (uint64_t)r->readTimeout * 1000) {
-    fail(x, 0, HTTP_ERR_TIMEOUT, "read timeout");
-    return 1;
-  }
-  return 0;
+  return past_limits(x) ? 1 : 0;
+}
+
+// Runs one attempt. No wait for the network lasts longer than
+// HTTP_POLL_MS, so cancel and the timeouts are seen while nothing arrives.
+static CURLcode transfer(Exchange *x) {
+  CURLM *m = x->multi;
+  if (curl_multi_add_handle(m, x->easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode rc = CURLE_ABORTED_BY_CALLBACK;  // unless the library finishes
+  int running = 1;
+  while (curl_multi_perform(m, &running) == CURLM_OK && running && !x->failed && !past_limits(x))
+    curl_multi_poll(m, nullptr, 0, HTTP_POLL_MS, nullptr);
+  int left;
+  while (CURLMsg *msg = curl_multi_info_read(m, &left))
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == x->easy) rc = msg->data.result;
+  curl_multi_remove_handle(m, x->easy);
+  return rc;
 }
 
 // ---- request set-up -----------------------------------------------------------
@@ -633,7 +658,7 @@ static void run_exchange(Exchange *x) {
     curl_mime *form = nullptr;
     x->start_us = x->activity_us = clock_now_us();
     CURLcode rc = CURLE_OK;
-    if (setup_attempt(x, &headers, &form)) rc = curl_easy_perform(x->easy);
+    if (setup_attempt(x, &headers, &form)) rc = transfer(x);
     curl_slist_free_all(headers);
     curl_mime_free(form);
     if (x->failed) return;
@@ -685,22 +710,33 @@ static void run_exchange(Exchange *x) {
 // request made from inside another's callback gets a handle of its own.
 struct ThreadHandle {
   CURL *easy = nullptr;  // owned by the thread; null while lent out
-  ~ThreadHandle() {
+  CURLM *multi = nullptr;
+  ~ThreadHandle() { release(); }
+  void release() {
+    if (multi) curl_multi_cleanup(multi);
     if (easy) curl_easy_cleanup(easy);
+    easy = nullptr;
+    multi = nullptr;
   }
 };
 static thread_local ThreadHandle t_handle;
 
-static CURL *take_handle() {
-  CURL *e = t_handle.easy;
+static bool take_handles(Exchange *x) {
+  x->easy = t_handle.easy ? t_handle.easy : curl_easy_init();
+  x->multi = t_handle.multi ? t_handle.multi : curl_multi_init();
   t_handle.easy = nullptr;
-  return e ? e : curl_easy_init();
+  t_handle.multi = nullptr;
+  return x->easy && x->multi;
 }
 
-static void give_back_handle(CURL *e) {
-  if (!e) return;
-  if (t_handle.easy) curl_easy_cleanup(e);
-  else t_handle.easy = e;
+static void give_back_handles(Exchange *x) {
+  if (!t_handle.easy && !t_handle.multi && x->easy && x->multi) {
+    t_handle.easy = x->easy;
+    t_handle.multi = x->multi;
+    return;
+  }
+  if (x->multi) curl_multi_cleanup(x->multi);
+  if (x->easy) curl_easy_cleanup(x->easy);
 }
 
 // Opens the upload file when the request names one. -1 when it cannot.
@@ -748,10 +784,9 @@ int http_request(HttpRequest *r) {
   x.url_text = http_url_text(x.url);
 
   if (!x.failed) {
-    x.easy = take_handle();
-    if (!x.easy) fail(&x, 0, HTTP_ERR_NO_MEMORY, "Out of memory");
+    if (!take_handles(&x)) fail(&x, 0, HTTP_ERR_NO_MEMORY, "Out of memory");
     else run_exchange(&x);
-    give_back_handle(x.easy);
+    give_back_handles(&x);
   }
 
   finish_download(&x);

@@ -497,6 +497,19 @@ TEST_F(HttpPeers, CancelStopsWithinAProgressPeriod) {
   EXPECT_LT(s, 10);
   EXPECT_TRUE(file_exists(path + ".inprogress"));  // kept for a resume
 
+  // While the server says nothing at all.
+  Request silent(odd->url("/silent"));
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    silent.r.cancel = 1;
+  });
+  start = std::chrono::steady_clock::now();
+  EXPECT_NE(silent.run(), 0);
+  s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  later.join();
+  EXPECT_EQ(silent.seen.finished_error, HTTP_ERR_CANCELED);
+  EXPECT_LT(s, 8);  // the header timeout (10 s) did not end it
+
   // From the progress callback.
   Request r(nginx->url("/slow/big.bin"));
   r.seen.cancel_at_percent = 0;
