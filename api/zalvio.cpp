@@ -16,6 +16,7 @@
 #include "api/richmessage.h"
 #include "app/app.h"
 #include "core/openssl.h"
+#include "http/http.h"
 #include "http/utf8.h"
 #include "util/logs.h"
 
@@ -443,10 +444,10 @@ int CZalvio::setServer(const char *hostPort) {
   return empty_text(hostPort) ? -1 : engine_->set_server(hostPort);
 }
 
-// The trust store belongs to the process's TLS client context, which the
-// engine's connection and the HTTP client share.
+// The engine's connection and the HTTP client both trust the CA from now on.
 int CZalvio::addTrustedCA(const char *pemFile) {
-  return empty_text(pemFile) ? -1 : ssl_add_trusted_ca(pemFile);
+  if (empty_text(pemFile) || ssl_add_trusted_ca(pemFile) != 0) return -1;
+  return http_add_trusted_ca(pemFile);
 }
 
 // ---- end-to-end settings -----------------------------------------------

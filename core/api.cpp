@@ -22,6 +22,7 @@
 #include "core/hosts.h"
 #include "core/loginapi.h"
 #include "core/tlv.h"
+#include "http/http.h"
 #include "api/paths.h"
 #include "util/allocpool.h"
 #include "util/crc.h"
@@ -54,7 +55,10 @@ enum : uint64_t {
 
 static pthread_once_t g_library_once = PTHREAD_ONCE_INIT;
 
-static void library_init() { random_init(); }
+static void library_init() {
+  random_init();
+  http_init();  // the HTTP job queue and the shared connections
+}
 
 static void library_global_init() { pthread_once(&g_library_once, library_init); }
 

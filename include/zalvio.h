@@ -33,6 +33,7 @@
 // A null or empty text where one is needed is a failure, never a crash.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "zalvio_call.h"
@@ -268,6 +269,19 @@ ZALVIO_PUBLIC ZalvioMessage *ZalvioMessageInstance(const char *peer, uint32_t gr
 // tab, line feed and carriage return; a zero byte ends the text (len 0:
 // up to the zero byte). 0 otherwise, and for null.
 ZALVIO_PUBLIC int ZalvioIsUTF8(const char *text, uint32_t len);
+// Progress of ZalvioDownload: the bytes in the file so far and the whole
+// size (-1 while the server has not said). Return non-zero to stop the
+// download; what arrived stays for the next call to resume.
+typedef int (*ZalvioDownloadProgress)(void *context, int64_t bytes, int64_t total);
+// Downloads an http or https URL into `path`, on the calling thread. The
+// bytes go to "<path>.inprogress" first and are moved to `path` once
+// complete; a call that finds that file asks the server only for the rest.
+// HTTPS certificates are checked against the system's CAs and those added
+// with addTrustedCA. `progress` (may be null) is called about five times a
+// second. Returns 0, or -1 with the reason in error[0..errorSize) (e.g.
+// "Not Found (404)", "Canceled").
+ZALVIO_PUBLIC int ZalvioDownload(const char *url, const char *path, ZalvioDownloadProgress progress,
+                                 void *context, char *error, size_t errorSize);
 // The version of this interface: 3.
 ZALVIO_PUBLIC int ZalvioInterfaceVersion();
 // Prints the library's name and service address and ends the process

@@ -9,8 +9,9 @@
 # messages both ways with their sent and delivered statuses, a message
 # written while the peer is offline and delivered when he returns, the
 # conversation list with unread counts, and the history read back page by
-# page; then a Python program, the echo bot, answers Alice (when the Python
-# package can be built). Everything it started is stopped when it ends.
+# page; then a file fetched over HTTPS with zalvio-cli get, interrupted and
+# resumed; then a Python program, the echo bot, answers Alice (when the
+# Python package can be built). Everything it started is stopped when it ends.
 #
 # Usage: tools/demo.sh            (BUILD_DIR=... to build elsewhere)
 set -euo pipefail
@@ -149,11 +150,35 @@ step "7. Having read them, Bob has nothing unread; Alice's list shows her side"
 foreground "  bob" cli bob conversations
 foreground alice cli alice conversations
 
+step "8. Bob downloads a file from a web server over HTTPS, is interrupted, and resumes"
+mkdir -p "$tmp/www" "$tmp/nginx"
+head -c 3000000 /dev/urandom >"$tmp/www/slides.pdf"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$tmp/web.key" \
+  -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 1 -out "$tmp/web.pem" 2>/dev/null
+web_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$tmp/nginx/nginx.conf" <<NGINX
+user root; worker_processes 1; pid $tmp/nginx.pid; error_log $tmp/nginx/error.log;
+events {}
+http { access_log off; server { listen 127.0.0.1:$web_port ssl; root $tmp/www;
+  ssl_certificate $tmp/web.pem; ssl_certificate_key $tmp/web.key; limit_rate 1m; } }
+NGINX
+[ "$(id -u)" = 0 ] || sed -i "s/^user root; //" "$tmp/nginx/nginx.conf"  # workers run as the caller
+nginx -p "$tmp/nginx" -e "$tmp/nginx/error.log" -c "$tmp/nginx/nginx.conf"
+for _ in $(seq 100); do [ -s "$tmp/nginx.pid" ] && break; sleep 0.05; done
+get() {
+  HOME=$tmp "$@" "$build/zalvio-cli" --ca "$tmp/web.pem" get "https://127.0.0.1:$web_port/slides.pdf" \
+    -o "$tmp/bob-slides.pdf"
+}
+foreground "  bob" get timeout -s INT 1 || true
+note "Ctrl-C after a second: $(stat -c %s "$tmp/bob-slides.pdf.inprogress") bytes kept; the same command again:"
+foreground "  bob" get
+cmp -s "$tmp/www/slides.pdf" "$tmp/bob-slides.pdf" && note "the file is whole: the same bytes as on the server"
+
 # ---- a Python program as a third user ------------------------------------
 
 python=$(sed -n "s/^ZALVIO_PYTHON_EXECUTABLE:[A-Z]*=//p" "$build/CMakeCache.txt")
 if [ -n "$python" ] && cmake --build "$build" -j "${JOBS:-2}" --target _zalvio >/dev/null 2>&1; then
-  step "8. A Python program joins: examples/echo_bot.py, user u1003, answers every message"
+  step "9. A Python program joins: examples/echo_bot.py, user u1003, answers every message"
   "$build/zalvio-service" mint-token --data "$tmp/service" --uid 1003 >"$tmp/bot.token"
   PYTHONPATH=$build/python "$python" examples/echo_bot.py --server "127.0.0.1:$port" \
     --ca "$tmp/service/ca.pem" --token-file "$tmp/bot.token" --data "$tmp/bot" >"$tmp/bot.log" 2>&1 &

@@ -68,6 +68,8 @@ static const char USAGE[] =
     "  conversations      every conversation: its latest message and unread count\n"
     "  chat PEER          interactive: every line you type is sent to PEER; messages\n"
     "                     and receipts appear as they arrive; end with Ctrl-D\n"
+    "  get URL            download an http or https URL into a file, with a progress bar;\n"
+    "                     after Ctrl-C, the same command again resumes where it stopped\n"
     "PEER is a user's address, e.g. u1002.\n"
     "\n"
     "options:\n"
@@ -85,6 +87,7 @@ static const char USAGE[] =
     "listen:  --count N          stop after N incoming messages\n"
     "         --for SECONDS      stop after that long (default: until Ctrl-C)\n"
     "history: --page N           messages per page (default 20)\n"
+    "get:     -o FILE            where to save (default: the URL's last name; --ca applies)\n"
     "         --oldest-first     page from the first message on\n"
     "\n"
     "exit codes:\n"
@@ -244,7 +247,7 @@ static std::string conversation_name(ZalvioMessage &m) {
 // ---- command line ------------------------------------------------------
 
 struct Options {
-  std::string server, token, token_file, data, ca, log, app;
+  std::string server, token, token_file, data, ca, log, app, output;
   int timeout_s = 10;
   std::string command;
   std::vector<std::string> args;
@@ -287,6 +290,11 @@ static int parse_options(int argc, char **argv, Options *o) {
     if (!options_end && (!strcmp(a, "--help") || !strcmp(a, "-h"))) {
       say("%s", USAGE);
       exit(EXIT_OK);
+    }
+    if (!options_end && (!strcmp(a, "-o") || !strcmp(a, "--output"))) {
+      if (i + 1 >= argc) return fail(EXIT_USAGE, "%s needs a file name (see --help)", a);
+      o->output = argv[++i];
+      continue;
     }
     if (options_end || strncmp(a, "--", 2) != 0) {
       if (o->command.empty())
@@ -822,6 +830,94 @@ static int cmd_chat(Zalvio *z, Client *client, const Options &o) {
   return EXIT_OK;
 }
 
+// ---- get -----------------------------------------------------------------
+
+struct GetProgress {
+  bool terminal;
+  std::chrono::steady_clock::time_point start;
+  int64_t start_bytes = -1;   // what a resumed file held already
+  int last_tenth = -1;        // plain lines: one per tenth
+  int64_t last_bytes = 0;
+  int64_t total = -1;
+};
+
+static std::string human_bytes(double b) {
+  const char *units[] = {"B", "KB", "MB", "GB", "TB"};
+  int u = 0;
+  while (b >= 1000 && u < 4) {
+    b /= 1000;
+    u++;
+  }
+  char buf[32];
+  snprintf(buf, sizeof buf, u ? "%.1f %s" : "%.0f %s", b, units[u]);
+  return buf;
+}
+
+static void show_progress(GetProgress *p, int64_t bytes, int64_t total, bool last) {
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - p->start).count();
+  double rate = seconds > 0 ? (double)(bytes - p->start_bytes) / seconds : 0;
+  int percent = total > 0 ? (int)(bytes * 100 / total) : -1;
+  std::string line;
+  char buf[160];
+  if (percent >= 0)
+    snprintf(buf, sizeof buf, "%3d%%  %s of %s  %s/s", percent, human_bytes((double)bytes).c_str(),
+             human_bytes((double)total).c_str(), human_bytes(rate).c_str());
+  else
+    snprintf(buf, sizeof buf, "%s  %s/s", human_bytes((double)bytes).c_str(), human_bytes(rate).c_str());
+  if (p->terminal) {
+    int width = 30, filled = percent >= 0 ? percent * width / 100 : 0;
+    line = "\r[" + std::string((size_t)filled, '#') + std::string((size_t)(width - filled), ' ') + "] " + buf +
+           "   " + (last ? "\n" : "");
+    fputs(line.c_str(), stderr);
+    return;
+  }
+  int tenth = percent >= 0 ? percent / 10 : (int)(bytes >> 20);  // no size: one line per MiB
+  if (tenth == p->last_tenth && !last) return;
+  p->last_tenth = tenth;
+  fprintf(stderr, "%s\n", buf);
+}
+
+static int on_get_progress(void *context, int64_t bytes, int64_t total) {
+  GetProgress *p = (GetProgress *)context;
+  if (p->start_bytes < 0) p->start_bytes = bytes;
+  p->last_bytes = bytes;
+  p->total = total;
+  if (!g_stop && bytes != total) show_progress(p, bytes, total, false);  // the end is shown once, after
+  return g_stop ? 1 : 0;
+}
+
+// The last name of the URL's path, or "index.html".
+static std::string name_from_url(const std::string &url) {
+  std::string path = url.substr(0, url.find_first_of("?#"));
+  size_t scheme = path.find("://");
+  if (scheme != std::string::npos) path = path.substr(scheme + 3);
+  size_t slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? "" : path.substr(slash + 1);
+  return name.empty() || name == "." || name == ".." ? "index.html" : name;
+}
+
+static int cmd_get(const Options &o) {
+  const std::string &url = o.args[0];
+  std::string out = o.output.empty() ? name_from_url(url) : o.output;
+  if (!o.ca.empty() && ZalvioInstance(0)->addTrustedCA(o.ca.c_str()) != 0)
+    return fail(EXIT_USAGE, "cannot read the CA certificate %s", o.ca.c_str());
+  GetProgress p;
+  p.terminal = isatty(2);
+  p.start = std::chrono::steady_clock::now();
+  char error[256] = "";
+  int rc = ZalvioDownload(url.c_str(), out.c_str(), on_get_progress, &p, error, sizeof error);
+  if (rc == 0) {
+    if (p.start_bytes >= 0) show_progress(&p, p.last_bytes, p.total, true);
+    say("saved %s\n", out.c_str());
+    return EXIT_OK;
+  }
+  if (p.terminal && p.start_bytes >= 0) fputc('\n', stderr);
+  if (g_stop)
+    return fail(EXIT_FAILED, "interrupted: %s kept; run the same command again to resume",
+                (out + ".inprogress").c_str());
+  return fail(EXIT_FAILED, "download failed: %s", printable(error).c_str());
+}
+
 // ---- main ----------------------------------------------------------------
 
 struct Command {
@@ -837,6 +933,7 @@ static const Command COMMANDS[] = {
     {"history", 1, "history PEER", cmd_history},
     {"conversations", 0, "conversations", cmd_conversations},
     {"chat", 1, "chat PEER", cmd_chat},
+    {"get", 1, "get URL [-o FILE]", nullptr},  // needs no engine: see cmd_get
 };
 
 int main(int argc, char **argv) {
@@ -855,7 +952,8 @@ int main(int argc, char **argv) {
   if (!command) return fail(EXIT_USAGE, "unknown command '%s' (see --help)", o.command.c_str());
   if (o.args.size() != command->args)
     return fail(EXIT_USAGE, "usage: zalvio-cli [options] %s", command->usage);
-  if (command->args > 0 && o.args[0].empty()) return fail(EXIT_USAGE, "PEER is empty");
+  if (command->args > 0 && o.args[0].empty())
+    return fail(EXIT_USAGE, "%s is empty", command->run ? "PEER" : "URL");
   if (!o.log.empty()) {
     int fd = open(o.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return fail(EXIT_USAGE, "cannot write the log file %s", o.log.c_str());
@@ -863,6 +961,7 @@ int main(int argc, char **argv) {
     close(fd);
   }
   catch_signals();
+  if (!command->run) return cmd_get(o);
 
   Zalvio *z = ZalvioInstance(0);
   Client client;
