@@ -469,6 +469,36 @@ class Session {
   bool open_ = false;
 };
 
+// ZalvioDownload runs on the calling thread with the GIL released; its
+// progress callback takes the GIL back to call Python. What the callback
+// raises (Ctrl-C included) stops the download, keeps what arrived for the
+// next call, and is raised again to the caller.
+int download_progress(void *context, int64_t bytes, int64_t total) {
+  py::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() != 0) return 1;
+  auto *fn = static_cast<py::object *>(context);
+  if (fn->is_none()) return 0;
+  try {
+    (*fn)(bytes, total < 0 ? py::object(py::none()) : py::object(py::int_(total)));
+  } catch (py::error_already_set &e) {
+    e.restore();
+    return 1;
+  }
+  return 0;
+}
+
+// Returns "" on success, else the library's reason.
+std::string download(const std::string &url, const std::string &path, py::object progress) {
+  char error[256] = "";
+  int rc;
+  {
+    py::gil_scoped_release release;
+    rc = ZalvioDownload(url.c_str(), path.c_str(), download_progress, &progress, error, sizeof error);
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return rc == 0 ? std::string() : std::string(error[0] ? error : "download failed");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_zalvio, m) {
@@ -521,4 +551,6 @@ PYBIND11_MODULE(_zalvio, m) {
   });
   m.def("uid", [] { return engine()->getUid(); });
   m.def("join_pending", &join_pending);
+  m.def("download", &download);
+  m.def("trust", [](const std::string &pem) { return engine()->addTrustedCA(pem.c_str()) == 0; });
 }

@@ -28,7 +28,8 @@ import weakref
 from . import _zalvio
 from ._zalvio import Message
 
-__all__ = ["Client", "Message", "Status", "Connection", "Error", "TokenRefused", "SignedOut"]
+__all__ = ["Client", "Message", "Status", "Connection", "Error", "TokenRefused", "SignedOut",
+           "download"]
 __version__ = _zalvio.VERSION
 
 log = logging.getLogger("zalvio")
@@ -134,6 +135,28 @@ def _positive(name, value):
     if value < 1:
         raise ValueError(f"{name} must be at least 1, not {value}")
     return value
+
+
+def download(url, path, progress=None, *, ca=None):
+    """Downloads an http or https URL into path, on this thread.
+
+    The bytes go to "<path>.inprogress" until the file is whole, so calling
+    again after an interruption asks the server only for the rest.
+    progress(bytes, total) is called about five times a second (total is
+    None while the server has not said); what it raises stops the download
+    and is raised here. ca names a PEM file of CAs to trust besides the
+    system's, for this and every later request of the process. Raises
+    zalvio.Error with the reason (e.g. "Not Found (404)") on failure.
+    """
+    url = _text("url", url)
+    path = _path("path", path)
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress must be callable, not {type(progress).__name__}")
+    if ca is not None and not _zalvio.trust(_path("ca", ca)):
+        raise ValueError(f"ca: cannot read CA certificates from {ca!r}")
+    reason = _zalvio.download(url, path, progress)
+    if reason:
+        raise Error(f"{url}: {reason}")
 
 
 class Client:
