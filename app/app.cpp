@@ -220,12 +220,13 @@ int DBApp::message(MessageParams *p, const char *peer, const uint8_t *payload, u
     r = CAPI::message(p, peer, payload, len);
     if (queued_behind) {
       r = p->saved ? SEND_OK : r;
+      if (p->saved) hold_for_outbox(*p);
     } else if (r == SEND_OK && p->id) {
       MutexGuard guard(&recent_lock_);
       in_core_.insert(p->id);
     } else if (r != SEND_BAD_ARGS && p->saved) {
       // Stored by the local echo: the outbox sends it later.
-      outbox_pending_ = 1;
+      hold_for_outbox(*p);
       r = SEND_OK;
     }
   }
@@ -335,6 +336,16 @@ int DBApp::resend_one(MessageParams *p, const char *peer, const uint8_t *payload
   notify_send();
   outbox_stopped_ = true;
   return -1;  // 155, 157, 158: stop here, the rest waits for the next turn
+}
+
+// A row now waits in the outbox. Rows of a busy conversation are stamped
+// up to a second ahead of the clock, so the resend may already have read
+// past this row's time: it then starts again from the beginning (what the
+// core already holds is skipped), or the row would wait for a restart.
+// Caller holds the outbox lock.
+void DBApp::hold_for_outbox(const MessageParams &p) {
+  outbox_pending_ = 1;
+  if (resend_cursor_.set && p.when <= resend_cursor_.ts) resend_cursor_ = PendingCursor{};
 }
 
 // Rows went back into the outbox behind the resend's position: read it

@@ -69,8 +69,8 @@ class FlowTest : public ::testing::Test {
     EXPECT_TRUE(svc.stop());
   }
   std::unique_ptr<DBApp> make(uint32_t uid, const std::string &token, AppListener *listener,
-                              bool start = true) {
-    std::unique_ptr<DBApp> e(new DBApp(dir.file("u" + std::to_string(uid)).c_str(), 400000));
+                              bool start = true, uint32_t queue_size = 400000) {
+    std::unique_ptr<DBApp> e(new DBApp(dir.file("u" + std::to_string(uid)).c_str(), queue_size));
     e->register_listener(0, listener, 1);
     e->set_server(("127.0.0.1:" + std::to_string(svc.port())).c_str());
     e->set_trusted_ca(svc.ca_file().c_str());
@@ -152,6 +152,35 @@ TEST_F(FlowTest, NothingLostNothingDoubledAcrossDropsAndARestart) {
   EXPECT_EQ(count(a.get(), "status in (1, 2)"), (int64_t)n);
   std::lock_guard<std::mutex> lock(b_app.mu);
   EXPECT_GE(std::count(b_app.connection.begin(), b_app.connection.end(), (int)STATUS_OFFLINE), 2);
+}
+
+TEST_F(FlowTest, HeldMessagesOfTwoConversationsLeaveWithoutARestart) {
+  // A queue of a few messages: most sends are held in the outbox. A burst
+  // in one conversation stamps its rows ahead of the clock, so the other
+  // conversation's rows are held behind where the resend has read to.
+  a = make(4001, svc.mint_token(4001), &a_app, true, 4096);
+  b = make(4002, svc.mint_token(4002), &b_app);
+  svc.mint_token(4003);  // known to the service, never online
+  ASSERT_TRUE(a_app.wait_status(STATUS_ONLINE) && b_app.wait_status(STATUS_ONLINE));
+  const uint32_t per_burst = 150;
+  uint32_t id = 1;
+  for (int round = 0; round < 3; round++) {
+    for (uint32_t to : {4002u, 4003u}) {
+      for (uint32_t i = 0; i < per_burst; i++, id++) {
+        MessageParams p;
+        memset(&p, 0, sizeof p);
+        p.id = id;
+        p.expiry = UINT32_MAX;
+        std::string peer = "u" + std::to_string(to), text = "h" + std::to_string(id);
+        ASSERT_EQ(a->message(&p, peer.c_str(), (const uint8_t *)text.data(), (uint32_t)text.size()),
+                  SEND_OK);
+      }
+    }
+  }
+  const int64_t total = id - 1;
+  EXPECT_TRUE(wait_rows(a.get(), "status=0", 0, 60000)) << count(a.get(), "status=0") << " still held";
+  EXPECT_EQ(count(a.get(), "status in (1, 2)"), total);
+  EXPECT_TRUE(wait_rows(b.get(), "sender='u4001'", 3 * per_burst, 30000));
 }
 
 TEST_F(FlowTest, SenderKilledMidwayLosesNothing) {
