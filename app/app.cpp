@@ -86,10 +86,16 @@ int64_t DBApp::get_int(const char *key, int64_t dflt) { return (int64_t)db.getKe
 int DBApp::delete_key(const char *key) { return db.deleteKey(key) < 0 ? -1 : 0; }
 
 int DBApp::open_database(const char *path) {
-  if (db.isOpen()) return 0;
+  if (!path) return -1;
   char file[4096];
-  const char *name = path && *path ? path : "";
-  if (db_user_path(name, paths_databases(&paths), uid, file, sizeof file) < 0) return -1;
+  if (db_user_path(path, paths_databases(&paths), uid, file, sizeof file) < 0) return -1;
+  if (db.isOpen()) {
+    if (strcmp(db.activePath(), file) == 0) return 0;
+    // Another user's file: nothing of it may stay in reach of this one.
+    LOGI("database %s closed for %s", db.activePath(), file);
+    forget_open_store();
+    db.closeDB();
+  }
   if (db.createDB(file) != 0) return -1;
   db.startupSweep();
   db.deleteTransient();
@@ -97,6 +103,23 @@ int DBApp::open_database(const char *path) {
   outbox_pending_ = db.countPendingMessages();
   prepare_settings();
   return 0;
+}
+
+// What this run learnt from the store that was open: its outbox, the
+// resend's position, the rows the core holds and the rows' times.
+void DBApp::forget_open_store() {
+  {
+    OutboxGuard lock(this);
+    outbox_pending_ = 0;
+    resend_cursor_ = PendingCursor{};
+  }
+  {
+    MutexGuard guard(&recent_lock_);
+    in_core_.clear();
+    memset(recent_, 0, sizeof recent_);
+  }
+  MutexGuard guard(&row_time_lock_);
+  row_times_.clear();
 }
 
 int DBApp::reset_database(uint32_t mask) {

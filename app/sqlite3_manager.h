@@ -106,6 +106,8 @@ class Sqlite3Manager {
   bool isOpen() const { return db != nullptr; }
   sqlite3 *handle() { return db; }
   const char *activePath() const { return path; }
+  // Closes the file; the object can open another with createDB.
+  void closeDB();
   int openResult() const { return open_result; }
   uint64_t nowMs() { return host->db_now_ms(); }
   uint32_t userUid() { return host->db_uid(); }
@@ -178,7 +180,6 @@ class Sqlite3Manager {
   bool orphan_sweep_done = false;
 
  private:
-  void closeDB();
   void dropStatements();
 
   struct StatementSlot {

@@ -361,6 +361,9 @@ int CAPI::set_credentials(const char *text) {
     queue_clear();
     MutexGuard guard(&settings_lock);
     settings_clear(&settings);
+    // Nothing of the new user's to save yet: the store's blob is read and
+    // its owner checked before anything is written over it.
+    settings.dirty = false;
   }
   if (service_ended.load()) {
     if (settings.control_op >= OP_AUTHFAIL_FIRST) {

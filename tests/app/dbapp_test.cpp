@@ -192,6 +192,38 @@ TEST_F(DBAppTest, SendsWaitBehindTheOutboxInOrder) {
   }
 }
 
+TEST_F(DBAppTest, ASecondUserOfTheEngineGetsTheirOwnStore) {
+  // User 500 received one message and has one waiting in the outbox.
+  MessageParams in = incoming(1, wall_ms());
+  ASSERT_EQ(app.on_message(&in, "alice", (const uint8_t *)"for 500", 7), 0);
+  MessageParams out;
+  memset(&out, 0, sizeof out);
+  out.id = 2;
+  out.expiry = UINT32_MAX;
+  ASSERT_EQ(app.message(&out, "bob", (const uint8_t *)"from 500", 8), SEND_OK);
+  ASSERT_EQ(app.db_count_pending_messages(), 1);
+  std::string first = app.db.activePath();
+
+  TokenSpec t;
+  t.uid = 600;
+  ASSERT_EQ(app.set_credentials(make_token(t).c_str()), 0);
+  ASSERT_EQ(app.open_database("test.db"), 0);
+  EXPECT_NE(app.db.activePath(), first);
+  EXPECT_NE(std::string(app.db.activePath()).find("test-600.db"), std::string::npos);
+  EXPECT_EQ(rows("1=1"), 0);  // nothing of 500's to read
+  EXPECT_EQ(app.db_count_pending_messages(), 0);
+  EXPECT_EQ(app.queue.used(), 0u);  // nor to send as 600
+
+  // User 500 back: the store is as it was, its settings still its own.
+  t.uid = 500;
+  ASSERT_EQ(app.set_credentials(make_token(t).c_str()), 0);
+  ASSERT_EQ(app.open_database("test.db"), 0);
+  EXPECT_EQ(app.db.activePath(), first);
+  EXPECT_EQ(rows("1=1"), 2);
+  EXPECT_EQ(app.db_count_pending_messages(), 1);
+  EXPECT_EQ(app.open_database(nullptr), -1);
+}
+
 TEST_F(DBAppTest, LocalOnlyMessagesNeverLeave) {
   MessageParams p;
   memset(&p, 0, sizeof p);
