@@ -414,23 +414,30 @@ int DBApp::store_incoming(MessageParams *p, const char *peer, const uint8_t *pay
   if (!db.isOpen() || !p->id || (p->flags & (MSG_FLAG_BROADCAST_SYSTEM | MSG_FLAG_BROADCAST_KIND)))
     return 0;
   MessageParams stored = *p;
+  // Someone is looking at the conversation: it is stored as read, and
+  // still delivered as unread.
+  if (stored.status == MSG_STATUS_UNREAD && conversation_open(p->groupid, peer))
+    stored.status = MSG_STATUS_RECEIVED_READ;
+  // The store takes the retention deadline from the ages as they came
+  // (agesent counts from `when`, the others from now). What the
+  // application is handed is the lifetime left: turning the stored ages
+  // into it would count the time the message waited twice, and a message
+  // held offline for over half its life would be swept before anyone read it.
+  uint32_t left = p->agesent;
   if (stored.status == MSG_STATUS_UNREAD || stored.status == MSG_STATUS_RECEIVED_READ) {
     uint64_t elapsed = wall_ms() > p->when ? (wall_ms() - p->when) / 1000 : 0;
     // Ages of 0 are "not set" and never compared.
-    if (stored.agesent) stored.agesent = elapsed < stored.agesent ? stored.agesent - (uint32_t)elapsed : 1;
-    if (stored.agerecv && (!stored.agesent || stored.agerecv < stored.agesent)) stored.agesent = stored.agerecv;
-  }
-  // Someone is looking at the conversation: it is stored as read, and
-  // still delivered as unread.
-  if (stored.status == MSG_STATUS_UNREAD && conversation_open(p->groupid, peer)) {
-    stored.status = MSG_STATUS_RECEIVED_READ;
-    if (stored.ageread && (!stored.agesent || stored.ageread < stored.agesent)) stored.agesent = stored.ageread;
+    if (left) left = elapsed < left ? left - (uint32_t)elapsed : 1;
+    if (stored.agerecv && (!left || stored.agerecv < left)) left = stored.agerecv;
+    if (stored.status == MSG_STATUS_RECEIVED_READ && stored.ageread && (!left || stored.ageread < left))
+      left = stored.ageread;
   }
   // An edit keeps the row, and its time, of the message it replaces.
   if (!(p->flags & MSG_FLAG_ID32)) p->when = stored.when = next_row_time(p->groupid, peer, p->when);
   stored.saved = 0;
   int r = db.saveMessage(&stored, peer ? peer : "", payload, len);
   p->saved = stored.saved;
+  p->agesent = left;
   return r;
 }
 

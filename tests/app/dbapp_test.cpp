@@ -93,6 +93,28 @@ TEST_F(DBAppTest, MessageOlderThanItsLifetimeIsDropped) {
   EXPECT_TRUE(rec.messages.empty());
 }
 
+TEST_F(DBAppTest, AMessageThatWaitedOfflineOutlivesTheNextSweep) {
+  // Held by the service for 60 s; each age leaves it 30 s or more.
+  struct Case {
+    uint32_t agesent, agerecv;
+    uint32_t left;  // the lifetime the application is told
+  } cases[] = {{100, 0, 40}, {0, 30, 30}, {100, 45, 40}, {70, 50, 10}};
+  uint32_t id = 20;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.agesent << "/" << c.agerecv);
+    MessageParams p = incoming(++id, wall_ms() - 60000);
+    p.agesent = c.agesent;
+    p.agerecv = c.agerecv;
+    ASSERT_EQ(app.on_message(&p, "alice", (const uint8_t *)"late", 4), 0);
+    app.db.deleteRetained();
+    std::string mid = std::to_string(p.id);
+    EXPECT_EQ(rows("mid=" + mid), 1);
+    EXPECT_EQ(rows("mid=" + mid + " and rts > " + std::to_string(wall_ms() + 5000)), 1);
+    ASSERT_FALSE(rec.messages.empty());
+    EXPECT_NEAR(rec.messages.back().agesent, c.left, 2);
+  }
+}
+
 TEST_F(DBAppTest, UnreadMessageIsStoredAsReadWhileItsConversationIsOpen) {
   int session = app.db_create_read_session(0, 0, 0, "alice", 0, nullptr, nullptr);
   ASSERT_GT(session, 0);
