@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -224,9 +225,14 @@ int DBApp::message(MessageParams *p, const char *peer, const uint8_t *payload, u
   // A local-only message of the application is stored and shown, never
   // sent: the outbox skips rows marked echo-only. (Bit 56 alone is also
   // how messages are held for the outbox below.)
-  if (p->flags & MSG_FLAG_LOCAL_ONLY) p->flags |= MSG_FLAG_ECHO_ONLY;
+  bool local_only = (p->flags & MSG_FLAG_LOCAL_ONLY) != 0;
+  if (local_only) p->flags |= MSG_FLAG_ECHO_ONLY;
   if (p->groupid) peer = nullptr;
   if (is_local_status(p->status)) return save_local_message(p, peer, payload, len);
+  // A row is kept by its id: without one a held or local message would be
+  // reported sent and be nowhere.
+  bool echoed = db.isOpen() && !(p->flags & (MSG_FLAG_SYSTEM | MSG_FLAG_NO_ECHO));
+  if (!p->id && echoed) p->id = random_id();
   if (p->id && (p->flags & MSG_FLAG_BROADCAST_SYSTEM) &&
       (p->flags & (MSG_FLAG_DELIVERY_RECEIPT | MSG_FLAG_READ_RECEIPT)))
     remember_send(*p, peer);
@@ -241,9 +247,14 @@ int DBApp::message(MessageParams *p, const char *peer, const uint8_t *payload, u
     if (queued_behind) p->flags |= MSG_FLAG_LOCAL_ONLY;
     p->saved = 0;
     r = CAPI::message(p, peer, payload, len);
-    if (queued_behind) {
-      r = p->saved ? SEND_OK : r;
-      if (p->saved) hold_for_outbox(*p);
+    if ((queued_behind || local_only) && echoed && !p->saved && r == SEND_OK) {
+      // Neither queued nor stored: the caller must try again.
+      LOGE("message %" PRIu64 " not stored; not sent", p->id);
+      r = SEND_FULL;
+    } else if (queued_behind) {
+      hold_for_outbox(*p);
+    } else if (local_only) {
+      // Stored and shown; never sent.
     } else if (r == SEND_OK && p->id) {
       MutexGuard guard(&recent_lock_);
       in_core_.insert(p->id);

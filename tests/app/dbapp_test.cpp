@@ -246,6 +246,40 @@ TEST_F(DBAppTest, ASecondUserOfTheEngineGetsTheirOwnStore) {
   EXPECT_EQ(app.open_database(nullptr), -1);
 }
 
+TEST_F(DBAppTest, AHeldSendIsStoredOrReportedAsFailed) {
+  MessageParams old;
+  memset(&old, 0, sizeof old);
+  old.id = 1;
+  old.when = wall_ms();
+  old.expiry = 3600;
+  ASSERT_EQ(app.db.saveMessage(&old, "dave", (const uint8_t *)"old", 3), 0);
+  app.restart_outbox();  // the row waits: sends are held behind it
+  struct Case {
+    uint64_t flags;
+    bool store_fails;
+    int result;
+  } cases[] = {
+      {0, false, SEND_OK},                   // held, given an id, stored
+      {MSG_FLAG_LOCAL_ONLY, false, SEND_OK},
+      {0, true, SEND_FULL},                  // held, not stored: not a success
+      {MSG_FLAG_LOCAL_ONLY, true, SEND_FULL},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.flags << " " << c.store_fails);
+    if (c.store_fails)
+      ASSERT_GE(app.db.executeSQL("create trigger if not exists refuse before insert on messages "
+                                  "begin select raise(abort, 'refused'); end"), 0);
+    MessageParams p;
+    memset(&p, 0, sizeof p);  // id 0: the application leaves it to the engine
+    p.expiry = UINT32_MAX;
+    p.flags = c.flags;
+    EXPECT_EQ(app.message(&p, "dave", (const uint8_t *)"new", 3), c.result);
+    EXPECT_NE(p.id, 0u);
+    EXPECT_EQ(rows("mid=" + std::to_string(p.id)), c.store_fails ? 0 : 1);
+  }
+  EXPECT_EQ(app.queue.used(), 0u);
+}
+
 TEST_F(DBAppTest, LocalOnlyMessagesNeverLeave) {
   MessageParams p;
   memset(&p, 0, sizeof p);
