@@ -125,10 +125,40 @@ void DBApp::forget_open_store() {
 
 int DBApp::reset_database(uint32_t mask) {
   if (!db.isOpen()) return -1;
+  LOGE("resetting database: %u", mask);
   return db.resetDatabase(mask);
 }
 
-void DBApp::reset_store(uint32_t mask) { reset_database(mask); }
+// Another user's database under this user's name (a copied file, a token
+// of another account): their messages are not this user's to read, nor
+// ours to delete. The file is moved aside under a name that says whose it
+// is and since when, and this user starts on a new one. Only when the move
+// fails is the data wiped in place.
+void DBApp::reset_store(uint32_t mask, uint32_t owner) {
+  if (!db.isOpen()) return;
+  std::string file = db.activePath();
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char aside[4200];
+  snprintf(aside, sizeof aside, "%s.user-%u-%04d%02d%02d-%02d%02d%02d", file.c_str(), owner,
+           tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  forget_open_store();
+  db.closeDB();
+  bool moved = rename(file.c_str(), aside) == 0;
+  if (moved) {
+    // A journal left beside the file belongs to it.
+    for (const char *tail : {"-wal", "-shm"})
+      rename((file + tail).c_str(), (std::string(aside) + tail).c_str());
+    LOGE("database %s belongs to uid %u, not %u: moved to %s", file.c_str(), owner, uid, aside);
+  } else {
+    LOGE("database %s belongs to uid %u, not %u; cannot move it (%s)", file.c_str(), owner, uid,
+         strerror(errno));
+  }
+  if (db.createDB(file.c_str()) != 0) return;
+  if (!moved) reset_database(mask);
+  if (uid) db.markSelf(uid);
+}
 
 // One transaction per received or acknowledged bundle: its rows reach the
 // disk together, before the acknowledgement leaves.

@@ -155,7 +155,7 @@ class DBApp : public INotify,
   int set_blob(const char *key, const void *data, uint32_t len) override;
   int64_t get_int(const char *key, int64_t dflt) override;
   int delete_key(const char *key) override;
-  void reset_store(uint32_t mask) override;
+  void reset_store(uint32_t mask, uint32_t owner) override;
 
   // ---- ReadHost ----
   SessionCounters *read_counters(uint32_t gid, const char *peer) override;

@@ -385,7 +385,7 @@ static int decode_failed(EngineSettings *s, int result) {
 }
 
 int settings_decode(EngineSettings *s, const uint8_t *blob, uint32_t len, uint32_t uid,
-                    uint32_t version) {
+                    uint32_t version, uint32_t *owner) {
   uint32_t n = blob && len ? blob[0] : 0;
   if (n <= 15 || n >= 65 || n >= len) {
     LOGE("settings blob rejected: prefix %u, length %u", n, len);
@@ -413,6 +413,7 @@ int settings_decode(EngineSettings *s, const uint8_t *blob, uint32_t len, uint32
   // id (taken above when the record had none) outlives the reset.
   if (uid && s->saved_uid && uid != s->saved_uid) {
     LOGE("invalid database: uid %u db belongs to %u", uid, s->saved_uid);
+    if (owner) *owner = s->saved_uid;
     return decode_failed(s, SETTINGS_OTHER_OWNER);
   }
   s->fresh = false;
@@ -451,11 +452,12 @@ int settings_save(const SettingsContext &c) {
 
 int settings_load(const SettingsContext &c, const uint8_t *blob, uint32_t len) {
   int rv;
+  uint32_t owner = 0;
   {
     MutexGuard guard(c.lock);
-    rv = settings_decode(c.settings, blob, len, c.uid, c.version);
+    rv = settings_decode(c.settings, blob, len, c.uid, c.version, &owner);
   }
-  if (rv == SETTINGS_OTHER_OWNER && c.store) c.store->reset_store(SETTINGS_RESET_MASK);
+  if (rv == SETTINGS_OTHER_OWNER && c.store) c.store->reset_store(SETTINGS_RESET_MASK, owner);
   return rv;
 }
 

@@ -149,9 +149,10 @@ int settings_encode(EngineSettings *s, uint32_t uid, uint32_t version, uint32_t 
 // cleared, marked fresh and dirty, and keeps its installation id. On success
 // a blob of another `version` forgets the redirect's expiry, counter and
 // serial and leaves the record dirty. SETTINGS_OK, SETTINGS_BAD or
-// SETTINGS_OTHER_OWNER.
+// SETTINGS_OTHER_OWNER; for the last, `*owner` (when given) receives the uid
+// the blob belongs to.
 int settings_decode(EngineSettings *s, const uint8_t *blob, uint32_t len, uint32_t uid,
-                    uint32_t version);
+                    uint32_t version, uint32_t *owner = nullptr);
 
 // ---- the store and the operations on it ------------------------------------
 
@@ -166,9 +167,9 @@ struct SettingsStore {
   virtual int set_blob(const char *key, const void *data, uint32_t len) = 0;
   virtual int64_t get_int(const char *key, int64_t dflt) = 0;
   virtual int delete_key(const char *key) = 0;  // 0 also when absent, -1 on failure
-  // Wipes the local data of the application layer (mask bits 1 messages,
-  // 2 contacts, 4 settings).
-  virtual void reset_store(uint32_t mask) = 0;
+  // The store belongs to user `owner`, not to this one: its local data
+  // (mask bits 1 messages, 2 contacts, 4 settings) must not reach this user.
+  virtual void reset_store(uint32_t mask, uint32_t owner) = 0;
 
  protected:
   ~SettingsStore() = default;

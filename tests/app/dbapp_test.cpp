@@ -1,6 +1,8 @@
 // The application layer's rules without a server: what is stored, what
 // reaches the application, and how.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -278,6 +280,55 @@ TEST_F(DBAppTest, AHeldSendIsStoredOrReportedAsFailed) {
     EXPECT_EQ(rows("mid=" + std::to_string(p.id)), c.store_fails ? 0 : 1);
   }
   EXPECT_EQ(app.queue.used(), 0u);
+}
+
+// Rows of the messages table in a database file, read without the engine.
+int64_t messages_in(const std::string &file) {
+  sqlite3 *db = nullptr;
+  int64_t n = -1;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, "select count(*) from messages", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+TEST_F(DBAppTest, AnotherUsersDatabaseIsMovedAsideNotWiped) {
+  for (uint32_t i = 1; i <= 3; i++) {
+    MessageParams in = incoming(i, wall_ms());
+    ASSERT_EQ(app.on_message(&in, "alice", (const uint8_t *)"for 500", 7), 0);
+  }
+  std::string theirs = app.db.activePath();
+  std::string folder = theirs.substr(0, theirs.rfind('/'));
+  std::string mine = folder + "/test-600.db";
+  ASSERT_EQ(app.db_backup_restore(mine.c_str(), 1), 0);  // 500's data where 600's belongs
+
+  DBApp other(dir.path().c_str(), 0);
+  Recorder r2;
+  other.register_listener(0, &r2, 1);
+  TokenSpec t;
+  t.uid = 600;
+  ASSERT_EQ(other.set_credentials(make_token(t).c_str()), 0);
+  StdoutCapture log;
+  ASSERT_EQ(other.open_database("test.db"), 0);
+  EXPECT_EQ(other.db.activePath(), mine);
+  EXPECT_EQ(other.db.getInt64Value("select count(*) from messages", 0, -1), 0);
+  // Named for its owner and the time it was moved.
+  std::vector<std::string> aside;
+  DIR *d = opendir(folder.c_str());
+  ASSERT_NE(d, nullptr);
+  while (struct dirent *e = readdir(d))
+    if (std::regex_match(e->d_name, std::regex(R"(test-600\.db\.user-500-\d{8}-\d{6})")))
+      aside.push_back(e->d_name);
+  closedir(d);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(messages_in(folder + "/" + aside[0]), 3);
+  EXPECT_TRUE(log.contains("belongs to uid 500, not 600: moved to"));
+  EXPECT_EQ(messages_in(theirs), 3);  // the owner's own file untouched
 }
 
 TEST_F(DBAppTest, LocalOnlyMessagesNeverLeave) {
