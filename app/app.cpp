@@ -58,6 +58,14 @@ extern "C" ZALVIO_EXPORT_APP IZalvio *query_zalvio(const char *path, uint32_t qu
   return new DBApp(path, queue_size);
 }
 
+// An application may end without destroying the engine: once it has
+// stopped, the file is made whole, so a copy of it is a backup.
+int DBApp::wait() {
+  int r = CAPI::wait();
+  if (db.isOpen()) db.checkpoint();
+  return r;
+}
+
 // The application's listener; DBApp stays the core's listener of every
 // application channel.
 int DBApp::register_listener(int channel, INotify *listener, int make_default) {

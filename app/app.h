@@ -92,6 +92,7 @@ class DBApp : public INotify,
                      const char *credential) override;
 
   // ---- engine operations replaced ----
+  int wait() override;
   int register_listener(int channel, INotify *listener, int make_default) override;
   int message(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len) override;
   int save_local_message(MessageParams *p, const char *peer, const uint8_t *payload,

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -329,6 +330,38 @@ TEST_F(DBAppTest, AnotherUsersDatabaseIsMovedAsideNotWiped) {
   EXPECT_EQ(messages_in(folder + "/" + aside[0]), 3);
   EXPECT_TRUE(log.contains("belongs to uid 500, not 600: moved to"));
   EXPECT_EQ(messages_in(theirs), 3);  // the owner's own file untouched
+}
+
+TEST_F(DBAppTest, AfterACleanCloseTheFileAloneHoldsEverything) {
+  // Ended by stop and wait (an application that never destroys the
+  // engine), and by destruction.
+  for (bool destroyed : {false, true}) {
+    SCOPED_TRACE(destroyed);
+    std::string file;
+    {
+      DBApp user(dir.path().c_str(), 0);
+      TokenSpec t;
+      t.uid = destroyed ? 701 : 700;
+      ASSERT_EQ(user.set_credentials(make_token(t).c_str()), 0);
+      ASSERT_EQ(user.open_database("copy.db"), 0);
+      file = user.db.activePath();
+      for (uint32_t i = 1; i <= 19; i++) {
+        MessageParams in = incoming(i, wall_ms());
+        ASSERT_EQ(user.on_message(&in, "alice", (const uint8_t *)"kept", 4), 0);
+      }
+      if (!destroyed) {
+        user.stop();
+        user.wait();
+        // What a user copies by hand: the main file, without its journal.
+        std::string copy = dir.file("copied.db");
+        std::ifstream from(file, std::ios::binary);
+        std::ofstream(copy, std::ios::binary) << from.rdbuf();
+        EXPECT_EQ(messages_in(copy), 19);
+      }
+    }
+    struct stat st;
+    if (destroyed) EXPECT_TRUE(stat((file + "-wal").c_str(), &st) != 0 || st.st_size == 0);
+  }
 }
 
 TEST_F(DBAppTest, LocalOnlyMessagesNeverLeave) {
