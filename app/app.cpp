@@ -183,15 +183,15 @@ void DBApp::batch_end() {
 
 // ---- delivery to the application, deferred under the outbox lock -------------
 
-void DBApp::deliver_message(MessageParams *p, const char *peer, const uint8_t *payload,
-                            uint32_t len) {
+int DBApp::deliver_message(MessageParams *p, const char *peer, const uint8_t *payload,
+                           uint32_t len) {
   if (outbox_held_ && pthread_equal(outbox_owner_, pthread_self())) {
     MutexGuard guard(&deferred_lock_);
     deferred_.push_back({false, *p, peer ? peer : "", std::string((const char *)payload, len), 0});
-    return;
+    return 0;
   }
   // The facade routes a record carrying its own listener (read sessions).
-  if (app_listener) app_listener->on_message(p, peer, payload, len);
+  return app_listener ? app_listener->on_message(p, peer, payload, len) : 0;
 }
 
 void DBApp::deliver_status(MessageParams *p, const char *peer, int last) {
@@ -585,8 +585,10 @@ int DBApp::on_message(MessageParams *p, const char *peer, const uint8_t *payload
   bool deliverable = (app_channel(p->channel) || p->channel == CHANNEL_GROUPCALL ||
                       p->origin == ORIGIN_SUMMARY_READ) &&
                      !(p->flags & MSG_FLAG_SYSTEM);
-  if (deliverable) deliver_message(p, peer, payload, len);
-  return 0;
+  if (!deliverable) return 0;
+  int r = deliver_message(p, peer, payload, len);
+  // A read session's listener may end the page; live deliveries go on.
+  return p->origin == ORIGIN_SESSION_READ || p->origin == ORIGIN_SUMMARY_READ ? r : 0;
 }
 
 int DBApp::on_message_status(MessageParams *p, const char *peer, int last) {

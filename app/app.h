@@ -211,7 +211,9 @@ class DBApp : public INotify,
   void forget_open_store();
   bool app_channel(uint16_t channel) const { return channel <= CHANNEL_APP_LAST; }
   // Delivery to the application, deferred while the outbox lock is held.
-  void deliver_message(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len);
+  // The listener's answer (a negative one ends a page of a read session),
+  // 0 when deferred.
+  int deliver_message(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len);
   void deliver_status(MessageParams *p, const char *peer, int last);
   void flush_deferred();
 

@@ -292,7 +292,7 @@ int read_session_close(ReadSessionList *list, uint32_t id) {
       break;
     }
     if (s == nullptr) return -1;
-    s->closed = true;
+    __atomic_store_n(&s->closed, true, __ATOMIC_RELEASE);  // a page being read looks without the lock
     if (s->counters) {
       MutexGuard c(&list->counter_lock);
       counter_down(&s->counters->open);
@@ -452,6 +452,9 @@ static bool deliver_row(ReadContext *c, Row *r) {
   }
   if (c->mode == READ_MODE_SESSION && unread) c->unread.push_back(id);
   if (r->expired) c->expired_seen = true;
+  // The listener closed its session (and may have freed itself, the object
+  // every later row would be handed to): the page ends here.
+  if (c->session && __atomic_load_n(&c->session->closed, __ATOMIC_ACQUIRE)) return false;
   if (rv < 0) {
     LOGD("read listener returns error for rawcound %d", c->delivered);
     return false;

@@ -364,6 +364,66 @@ TEST_F(DBAppTest, AfterACleanCloseTheFileAloneHoldsEverything) {
   }
 }
 
+// What the facade does with a read session's rows: each goes to the
+// listener the row carries.
+class SessionRouter : public INotify {
+ public:
+  int on_message(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len) override {
+    INotify *own = static_cast<INotify *>(p->listener);
+    return own ? own->on_message(p, peer, payload, len) : 0;
+  }
+};
+
+// A session's own listener, on the heap as the facade's session object is;
+// it may close and free its session from inside a delivery.
+class SessionListener : public INotify {
+ public:
+  SessionListener(DBApp *app, int *heard, int answer_at, bool close_at_first)
+      : app_(app), heard_(heard), answer_at_(answer_at), close_(close_at_first) {}
+  int on_message(MessageParams *p, const char *, const uint8_t *, uint32_t) override {
+    int n = ++*heard_;
+    if (close_) {
+      app_->db_create_read_session((uint32_t)p->aux32, READ_CLOSE, 0, nullptr, 0, nullptr, nullptr);
+      delete this;
+      return 0;
+    }
+    return n == answer_at_ ? -1 : 0;
+  }
+
+ private:
+  DBApp *app_;
+  int *heard_;
+  int answer_at_;
+  bool close_;
+};
+
+TEST_F(DBAppTest, AReadSessionsListenerEndsThePage) {
+  for (uint32_t i = 1; i <= 5; i++) {
+    MessageParams in = incoming(i, wall_ms() + i);
+    ASSERT_EQ(app.on_message(&in, "alice", (const uint8_t *)"row", 3), 0);
+  }
+  SessionRouter router;
+  app.register_listener(0, &router, 1);
+  struct Case {
+    bool close;  // the listener closes and frees its session at the first row
+    int answer_at;
+    int heard;
+  } cases[] = {{true, 0, 1}, {false, 2, 2}, {false, 0, 5}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.close << " " << c.answer_at);
+    int heard = 0;
+    SessionListener *l = new SessionListener(&app, &heard, c.answer_at, c.close);
+    int id = app.db_create_read_session(0, 0, 0, "alice", 0, nullptr, static_cast<INotify *>(l));
+    ASSERT_GT(id, 0);
+    app.db_read_messages((uint32_t)id, 10);
+    EXPECT_EQ(heard, c.heard);
+    if (!c.close) {
+      app.db_create_read_session((uint32_t)id, READ_CLOSE, 0, nullptr, 0, nullptr, nullptr);
+      delete l;
+    }
+  }
+}
+
 TEST_F(DBAppTest, LocalOnlyMessagesNeverLeave) {
   MessageParams p;
   memset(&p, 0, sizeof p);
