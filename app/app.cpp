@@ -748,7 +748,20 @@ int DBApp::db_set_binary_value(const char *name, const void *data, uint32_t len)
 int DBApp::db_delete_key(const char *name) { return db.isOpen() ? db.deleteKey(name) : -1; }
 
 int DBApp::db_backup_restore(const char *path, int backup) {
-  return db.isOpen() ? db.backup_restore(path, backup != 0) : -1;
+  if (!db.isOpen()) return -1;
+  int r = db.backup_restore(path, backup != 0);
+  if (r != 0 || backup) return r;
+  // The restored file has its own outbox and its own settings: what this
+  // run knew of the old content goes, and the restored outbox leaves
+  // without waiting for a restart.
+  forget_open_store();
+  {
+    OutboxGuard lock(this);
+    outbox_pending_ = db.countPendingMessages();
+  }
+  if (!running.load()) prepare_settings();
+  if (logged_in.load() && outbox_pending_) resend_pending();
+  return 0;
 }
 
 int DBApp::db_resend_failed(uint64_t id) {

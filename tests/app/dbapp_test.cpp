@@ -424,6 +424,37 @@ TEST_F(DBAppTest, AReadSessionsListenerEndsThePage) {
   }
 }
 
+TEST_F(DBAppTest, ARestoredOutboxIsTheOneThatLeaves) {
+  // A backup holding one message still to send.
+  MessageParams old;
+  memset(&old, 0, sizeof old);
+  old.id = 1;
+  old.when = wall_ms();
+  old.expiry = 3600;
+  ASSERT_EQ(app.db.saveMessage(&old, "dave", (const uint8_t *)"old", 3), 0);
+  std::string backup = dir.file("backup.db");
+  ASSERT_EQ(app.db_backup_restore(backup.c_str(), 1), 0);
+
+  DBApp again(dir.path().c_str(), 0);
+  Recorder r2;
+  again.register_listener(0, &r2, 1);
+  TokenSpec t;
+  t.uid = 500;
+  ASSERT_EQ(again.set_credentials(make_token(t).c_str()), 0);
+  ASSERT_EQ(again.open_database("other.db"), 0);  // the same user's, empty
+  ASSERT_EQ(again.db_count_pending_messages(), 0);
+  ASSERT_EQ(again.db_backup_restore(backup.c_str(), 0), 0);
+  EXPECT_EQ(again.db_count_pending_messages(), 1);
+  // A new send waits behind the restored row instead of going ahead of it.
+  MessageParams p;
+  memset(&p, 0, sizeof p);
+  p.id = 2;
+  p.expiry = UINT32_MAX;
+  EXPECT_EQ(again.message(&p, "dave", (const uint8_t *)"new", 3), SEND_OK);
+  EXPECT_EQ(again.queue.used(), 0u);
+  EXPECT_EQ(again.db_count_pending_messages(), 2);
+}
+
 TEST_F(DBAppTest, LocalOnlyMessagesNeverLeave) {
   MessageParams p;
   memset(&p, 0, sizeof p);
