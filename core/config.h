@@ -114,7 +114,7 @@ struct EngineSettings {
   // TLS session
   uint32_t tls_saved_s;       // 52
   uint64_t tls_serial;        // 49: token serial it belongs to
-  uint64_t tls_server;        // 50: server identity it belongs to
+  uint64_t tls_server;        // 50: server, host name and trust it belongs to (net.cpp)
   SettingsBytes tls_session;  // 51
   // other modules
   SettingsBytes e2e_identity;  // 69

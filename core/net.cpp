@@ -21,6 +21,8 @@
 
 #include "core/api.h"
 #include "core/hosts.h"
+#include "core/openssl.h"
+#include "util/crc64.h"
 #include "util/logs.h"
 #include "util/mutex.h"
 #include "util/random.h"
@@ -475,6 +477,16 @@ int CAPI::connect_server() {
   return -1;
 }
 
+// What a saved TLS session is bound to: the server's address, the host
+// name it was verified for, the trust configured and whether certificates
+// are checked at all. Resumption skips the certificate check, so a session
+// is resumed only under the same binding it was made under.
+static uint64_t session_binding(uint64_t server_identity, const char *host, bool verify) {
+  uint64_t parts[3] = {server_identity, ssl_trust_digest(), verify ? 1u : 0u};
+  uint64_t crc = crc64_ecma(parts, sizeof parts);
+  return crc64_ecma(host, strlen(host), crc);
+}
+
 int CAPI::tls_start(const char *host) {
   if (!net.ssl) {
     net.ssl = SslFactory::create_client();
@@ -484,7 +496,8 @@ int CAPI::tls_start(const char *host) {
   SSL_SESSION *resume = nullptr;
   {
     MutexGuard guard(&settings_lock);
-    if (settings.tls_session.len && settings.tls_server == net.server_identity &&
+    if (settings.tls_session.len &&
+        settings.tls_server == session_binding(net.server_identity, net.previous_host, net.verify) &&
         settings.tls_serial == serial) {
       const unsigned char *p = settings.tls_session.data;
       resume = d2i_SSL_SESSION(nullptr, &p, settings.tls_session.len);
@@ -512,7 +525,7 @@ void CAPI::on_new_session(SSL_SESSION *session) {
     MutexGuard guard(&settings_lock);
     settings.tls_saved_s = (uint32_t)clock_now_s();
     settings.tls_serial = serial;
-    settings.tls_server = net.server_identity;
+    settings.tls_server = session_binding(net.server_identity, net.previous_host, net.verify);
   }
   free(bytes);
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/crc64.h"
 #include "util/logs.h"
 #include "util/mutex.h"
 #include "util/time.h"
@@ -47,6 +48,22 @@ SSL_CTX *ssl_context_client() {
   return ctx;
 }
 
+// Under g_ctx_lock.
+static uint64_t g_trust_digest = 0;
+
+// Folds the bytes of a CA file into the trust digest.
+static void trust_digest_add(const char *pem_file) {
+  int fd = open(pem_file, O_RDONLY | O_CLOEXEC);
+  uint64_t crc = crc64_ecma(&g_trust_digest, sizeof g_trust_digest);
+  if (fd >= 0) {
+    uint8_t buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) crc = crc64_ecma(buf, (size_t)n, crc);
+    close(fd);
+  }
+  g_trust_digest = crc ? crc : 1;
+}
+
 int ssl_add_trusted_ca(const char *pem_file) {
   SSL_CTX *ctx = ssl_context_client();
   if (!ctx || !pem_file) return -1;
@@ -56,7 +73,13 @@ int ssl_add_trusted_ca(const char *pem_file) {
     ERR_clear_error();
     return -1;
   }
+  trust_digest_add(pem_file);
   return 0;
+}
+
+uint64_t ssl_trust_digest() {
+  MutexGuard guard(&g_ctx_lock);
+  return g_trust_digest;
 }
 
 Ssl *SslFactory::create_client() {

@@ -241,6 +241,32 @@ TEST_F(CliTest, ChatSendsTypedLinesAndShowsThePeersMessagesLive) {
   EXPECT_TRUE(in_order(bob.out(), {"u5001: one", "u5001: two"})) << bob.out();
 }
 
+TEST_F(CliTest, ASavedTlsSessionIsResumedOnlyUnderTheSameTrust) {
+  ServiceHarness other;  // another service: another CA
+  ASSERT_TRUE(other.start());
+  ASSERT_EQ(run(5101, {"send", "u5101", "first"}), 0);
+  std::vector<std::string> args = user(5101);
+  for (size_t i = 0; i + 1 < args.size(); i++)
+    if (args[i] == "--ca") args.erase(args.begin() + i, args.begin() + i + 2);
+  struct Case {
+    const char *what;
+    std::vector<std::string> trust;
+  } cases[] = {{"no CA", {}}, {"another service's CA", {"--ca", other.ca_file()}}};
+  for (const Case &c : cases) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), c.trust.begin(), c.trust.end());
+    all.insert(all.end(), {"--timeout", "3", "send", "u5101", "again"});
+    Cli cli(dir.path(), all);
+    cli.close_input();
+    EXPECT_EQ(cli.wait(), 3) << c.what << ": " << cli.err();
+  }
+  EXPECT_EQ(run(5101, {"send", "u5101", "trusted again"}), 0);
+  std::vector<ServiceHarness::Login> logins = svc.logins(5101);
+  ASSERT_FALSE(logins.empty());
+  EXPECT_TRUE(logins.back().resumed) << "the same trust still resumes";
+  EXPECT_TRUE(other.stop());
+}
+
 TEST_F(CliTest, ErrorsEndWithTheirOwnExitCodeAndASentence) {
   svc.admin("refuse uid=5004 count=0");
   const std::string token = svc.mint_token(5001);
