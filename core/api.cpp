@@ -386,9 +386,10 @@ int CAPI::set_credentials(const char *text) {
 // Token sanity before a start: 0 when usable, else the reason it is not.
 int CAPI::start_refusal() {
   const EngineSettings &s = settings;
-  if (serial == 0 || serial <= TOKEN_SANE_SERIAL || (s.refused_serial && serial < s.refused_serial))
-    return 1;
-  if (s.control_op >= OP_AUTHFAIL_FIRST && serial == s.refused_serial) return 2;
+  if (serial == 0 || serial <= TOKEN_SANE_SERIAL) return 1;
+  // Only the very token the server refused is refused here (token_digest).
+  if (s.control_op >= OP_AUTHFAIL_FIRST && s.refused_token && s.refused_token == token_digest(token))
+    return 2;
   if (serial < s.login_serial && uid == s.saved_uid) return 3;
   return 0;
 }
@@ -552,7 +553,8 @@ void CAPI::main_thread() {
   }
   thread_tid.store(log_thread_id());
 
-  if (settings.control_op >= OP_AUTHFAIL_FIRST && settings.refused_serial >= serial) {
+  if (settings.control_op >= OP_AUTHFAIL_FIRST && settings.refused_token &&
+      settings.refused_token == token_digest(token)) {
     LOGE("zalvio - expired token");
     stop_reason.store(STOP_EXPIRED_TOKEN);
     report_status(STATUS_STOPPED, 0);

@@ -117,6 +117,7 @@ static const SettingsItem kItems[] = {
     BYTES(112, server_notice),
     FIELD(16, KIND_INT, login_serial),
     FIELD(17, KIND_INT, refused_serial),
+    FIELD(99, KIND_INT, refused_token),
     FIELD(18, KIND_INT, server_time),
     FIELD(59, KIND_INT, app_time64),
     FIELD(31, KIND_INT, login_flags),
@@ -426,6 +427,12 @@ int settings_decode(EngineSettings *s, const uint8_t *blob, uint32_t len, uint32
     s->dirty = true;
   }
   return SETTINGS_OK;
+}
+
+uint64_t token_digest(const char *token_text) {
+  if (!token_text) return 0;
+  uint64_t d = crc64_ecma(token_text, strlen(token_text));
+  return d ? d : 1;
 }
 
 // ---- store operations ---------------------------------------------------------

@@ -85,6 +85,7 @@ struct EngineSettings {
   // login history
   uint64_t login_serial;      // 16: serial of the last successful login
   uint64_t refused_serial;    // 17: serial the server refused
+  uint64_t refused_token;     // 99: token_digest of the token it refused
   uint64_t server_time;       // 18: server time of the last login
   uint64_t app_time64;        // 59: kept for the application layer
   uint32_t login_flags;       // 31
@@ -153,6 +154,12 @@ int settings_encode(EngineSettings *s, uint32_t uid, uint32_t version, uint32_t 
 // the blob belongs to.
 int settings_decode(EngineSettings *s, const uint8_t *blob, uint32_t len, uint32_t uid,
                     uint32_t version, uint32_t *owner = nullptr);
+
+// A digest of a whole access token's text, never 0 (0: no token). A token
+// the server refused is remembered by it, so that only that exact token is
+// refused again without asking the server; another token of the same
+// serial (the right key after a mistyped one) is tried.
+uint64_t token_digest(const char *token_text);
 
 // ---- the store and the operations on it ------------------------------------
 

@@ -539,7 +539,9 @@ static int connect(Zalvio *z, Client *client, const Options &o) {
   if (!o.app.empty()) z->setAppName(o.app.c_str());
   if (z->start() != 0) {
     std::lock_guard<std::mutex> guard(client->lock);
-    if (client->token_refused) return fail(EXIT_TOKEN, "the service refused the access token");
+    // Refused without asking: the service refused this very token before.
+    if (client->token_refused)
+      return fail(EXIT_TOKEN, "this token was refused by the service earlier; get a new one");
     return fail(EXIT_FAILED, "the library would not start");
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_s);

@@ -267,6 +267,30 @@ TEST_F(CliTest, ASavedTlsSessionIsResumedOnlyUnderTheSameTrust) {
   EXPECT_TRUE(other.stop());
 }
 
+TEST_F(CliTest, OnlyTheVeryTokenRefusedStaysRefused) {
+  const std::string right = svc.mint_token(5201);
+  std::string mistyped = right;
+  mistyped[0] = mistyped[0] == 'a' ? 'b' : 'a';  // same user and serial, wrong key
+  auto with = [&](const std::string &token, std::string *err) {
+    std::vector<std::string> args = user(5201);
+    for (size_t i = 0; i + 1 < args.size(); i++)
+      if (args[i] == "--token") args[i + 1] = token;
+    args.insert(args.end(), {"send", "u5201", "hello"});
+    Cli cli(dir.path(), args);
+    cli.close_input();
+    int rc = cli.wait();
+    *err = cli.err();
+    return rc;
+  };
+  std::string err;
+  EXPECT_EQ(with(mistyped, &err), 4);
+  EXPECT_NE(err.find("the service refused the access token"), std::string::npos) << err;
+  EXPECT_EQ(with(mistyped, &err), 4);  // refused again without asking
+  EXPECT_NE(err.find("refused by the service earlier; get a new one"), std::string::npos) << err;
+  EXPECT_EQ(svc.logins(5201).size(), 1u);
+  EXPECT_EQ(with(right, &err), 0) << err;
+}
+
 TEST_F(CliTest, ErrorsEndWithTheirOwnExitCodeAndASentence) {
   svc.admin("refuse uid=5004 count=0");
   const std::string token = svc.mint_token(5001);
