@@ -321,19 +321,10 @@ int CAPI::set_cpu(int count, uint64_t descriptor, int flags) {
 
 // "host" keeps the default port list; "host:port" replaces it by that port.
 int CAPI::set_server(const char *host) {
-  if (!host) return -1;
-  const char *colon = strrchr(host, ':');
   uint16_t port = 0;
-  size_t len = strlen(host);
-  if (colon && strchr(host, ':') == colon) {
-    char *end = nullptr;
-    unsigned long p = strtoul(colon + 1, &end, 10);
-    if (!end || *end || p == 0 || p > 65535) return -1;
-    port = (uint16_t)p;
-    len = (size_t)(colon - host);
-  }
-  if (len > SERVER_HOST_MAX) len = SERVER_HOST_MAX;
-  snprintf(server_host, sizeof server_host, "%.*s", (int)len, host);
+  char name[SERVER_HOST_MAX + 1];
+  if (net_split_server(host, name, sizeof name, &port) != 0) return -1;
+  snprintf(server_host, sizeof server_host, "%s", name);
   net.explicit_port = port;
   port_count = 0;  // rebuilt at the next connect
   net.previous_host[0] = 0;

@@ -296,6 +296,42 @@ uint64_t CAPI::connect_timeout_ms() {
          CONNECT_TIMEOUT_EXTRA_MS;
 }
 
+int net_split_server(const char *text, char *host, size_t cap, uint16_t *port) {
+  if (!text || !host || cap == 0 || !port) return -1;
+  *port = 0;
+  const char *start = text, *end = text + strlen(text), *port_text = nullptr;
+  if (*text == '[') {
+    const char *close = strchr(text, ']');
+    if (!close || close == text + 1) return -1;
+    start = text + 1;
+    if (close[1] == ':') port_text = close + 2;
+    else if (close[1]) return -1;
+    end = close;
+  } else {
+    const char *colon = strchr(text, ':');
+    // One colon separates the port; more make a bare IPv6 literal.
+    if (colon && !strchr(colon + 1, ':')) {
+      port_text = colon + 1;
+      end = colon;
+    }
+  }
+  if (port_text) {
+    char *stop = nullptr;
+    unsigned long p = strtoul(port_text, &stop, 10);
+    if (!*port_text || !stop || *stop || p == 0 || p > 65535) return -1;
+    *port = (uint16_t)p;
+  }
+  size_t len = (size_t)(end - start);
+  if (len == 0 || len >= cap) return -1;
+  memcpy(host, start, len);
+  host[len] = 0;
+  return 0;
+}
+
+bool net_host_allowed(const char *host) {
+  return host && (strchr(host, '.') || strchr(host, ':') || strcmp(host, "localhost") == 0);
+}
+
 void CAPI::pause_us(uint64_t us) {
   uint64_t end = clock_now_us() + us;
   for (;;) {
@@ -435,7 +471,7 @@ int CAPI::connect_server() {
     }
     net.port_index = 0;
   }
-  if (!strchr(host, '.')) return -1;
+  if (!net_host_allowed(host)) return -1;
 
   if (!net.resolved) {
     struct addrinfo hints;
