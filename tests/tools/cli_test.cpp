@@ -117,6 +117,7 @@ class Cli {
     }
     return false;
   }
+  pid_t pid() const { return pid_; }
   std::string out() const { return read_file(out_path_); }
   std::string err() const { return read_file(err_path_); }
 
@@ -291,6 +292,35 @@ TEST_F(CliTest, OnlyTheVeryTokenRefusedStaysRefused) {
   EXPECT_EQ(with(right, &err), 0) << err;
 }
 
+TEST_F(CliTest, ASendWaitsOutAServiceRestartWithinItsTimeout) {
+  ASSERT_EQ(run(5301, {"send", "u5301", "before"}), 0);
+  svc.kill_now();
+  Cli cli(dir.path(), cmd(5301, {"--timeout", "30", "send", "u5301", "across a restart"}));
+  cli.close_input();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // it meets no service first
+  ASSERT_TRUE(svc.restart());
+  EXPECT_EQ(cli.wait(40000), 0) << cli.err();
+}
+
+// Voluntary context switches of a process's main thread.
+long wakeups(pid_t pid) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
+  size_t at = status.find("voluntary_ctxt_switches:");
+  return at == std::string::npos ? -1 : atol(status.c_str() + at + 24);
+}
+
+TEST_F(CliTest, AnIdleListenSleeps) {
+  Cli cli(dir.path(), cmd(5302, {"listen"}));
+  ASSERT_TRUE(cli.wait_output("online as"));
+  long before = wakeups(cli.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  long after = wakeups(cli.pid());
+  ASSERT_GE(before, 0);
+  EXPECT_LT(after - before, 5) << "the main thread woke " << after - before << " times in 2 s";
+  kill(cli.pid(), SIGTERM);
+  EXPECT_EQ(cli.wait(), 0);
+}
+
 TEST_F(CliTest, ErrorsEndWithTheirOwnExitCodeAndASentence) {
   svc.admin("refuse uid=5004 count=0");
   const std::string token = svc.mint_token(5001);
@@ -301,7 +331,7 @@ TEST_F(CliTest, ErrorsEndWithTheirOwnExitCodeAndASentence) {
     const char *says;
   } cases[] = {
       {"no service there",
-       {"--server", "127.0.0.1:1", "--token", token, "send", "u5002", "x"},
+       {"--server", "127.0.0.1:1", "--token", token, "--timeout", "2", "send", "u5002", "x"},
        3,
        "cannot reach the service at 127.0.0.1:1"},
       {"malformed token",
@@ -311,6 +341,14 @@ TEST_F(CliTest, ErrorsEndWithTheirOwnExitCodeAndASentence) {
       {"missing text", {"--token", token, "send", "u5002"}, 2, "usage: zalvio-cli [options] send"},
       {"control characters", {"--token", token, "send", "u5002", "a\x1b[2Jb"}, 2, "UTF-8"},
       {"unknown command", {"--token", token, "shout"}, 2, "unknown command 'shout'"},
+      {"text too long",
+       {"--token", token, "send", "u5002", std::string(31937, 'a')},
+       2,
+       "message too long (at most 31,936 bytes)"},
+      {"peer too long",
+       {"--token", token, "send", std::string(255, 'p'), "x"},
+       2,
+       "peer name too long (at most 254 bytes)"},
       {"no server", {"--token", token, "listen"}, 2, "--server HOST:PORT is needed"},
   };
   for (const Case &c : cases) {
