@@ -638,9 +638,11 @@ TEST(ReadSession, CloseDuringRead) {
   closer.host = &r.host2;
   for (int i = 0; i < 5; i++) r.add("alice", 0, MSG_STATUS_UNREAD, r.host.now - 100 + i);
   int id = r.open(READ_RECEIPTS, "alice");
-  EXPECT_EQ(read_session_read(&r.list, &r.db, &r.host2, &closer, id, 3), 3);
-  EXPECT_EQ(closer.rows.back().flags & READ_FLAG_LAST, (uint64_t)READ_FLAG_LAST);
+  // The page ends with the row during which its session closed: the
+  // listener may be gone with it.
+  EXPECT_EQ(read_session_read(&r.list, &r.db, &r.host2, &closer, id, 3), 1);
+  EXPECT_EQ(closer.rows.size(), 1u);
   EXPECT_EQ(r.page(id, 3), -1);
   EXPECT_EQ(r.host2.counters["palice"].open, 0u);
-  EXPECT_EQ(sql_int(r.h, "select count(1) from messages where status=19"), 3);
+  EXPECT_EQ(sql_int(r.h, "select count(1) from messages where status=19"), 1);
 }
