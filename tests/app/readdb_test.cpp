@@ -617,6 +617,23 @@ TEST(ReadSession, UpgradeAddsReadIndexes) {
 // A session closed while one of its pages is being delivered (here by the
 // listener itself; in the application by another thread) stays usable
 // until that page ends, and is gone afterwards.
+TEST(ReadSession, SummaryKeepsAConversationWhoseNewestRowIsAhead) {
+  Reader r;
+  uint64_t now = r.host.now;
+  uint64_t alice_shown = r.add("alice", 0, MSG_STATUS_UNREAD, now - 5000);
+  r.add("alice", 0, MSG_STATUS_UNREAD, now + 60000);  // synchronised, ahead of this clock
+  uint64_t bob_last = r.add("bob", 0, MSG_STATUS_SENT, now - 1000);
+  uint64_t group_shown = r.add("carol", 9, MSG_STATUS_UNREAD, now - 2000);
+  r.add("carol", 9, MSG_STATUS_UNREAD, now + 60000);
+  for (uint32_t flags : {0u, (uint32_t)READ_SUMMARY_THREADS}) {
+    SCOPED_TRACE(flags);
+    int id = r.open(READ_SUMMARY | flags, nullptr);
+    ASSERT_EQ(r.page(id, 10), 3);
+    std::vector<uint64_t> ids = r.out.ids();
+    EXPECT_EQ(ids, (std::vector<uint64_t>{bob_last, group_shown, alice_shown}));
+  }
+}
+
 TEST(ReadSession, CloseDuringRead) {
   struct Closer : Collector {
     ReadSessionList *list = nullptr;
