@@ -258,8 +258,21 @@ RecentSend *DBApp::find_recent(uint32_t id) {
   return nullptr;
 }
 
+// An address is sent and stored exactly as given: one with white space at
+// either end would make a second conversation beside the real one, so it
+// is refused rather than altered.
+static bool padded_address(const char *peer) {
+  if (!peer || !*peer) return false;
+  size_t n = strlen(peer);
+  return isspace((unsigned char)peer[0]) || isspace((unsigned char)peer[n - 1]);
+}
+
 int DBApp::message(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len) {
   if (!p || !payload || !len) return SEND_BAD_ARGS;
+  if (!p->groupid && padded_address(peer)) {
+    LOGE("address with white space at an end refused: '%s'", peer);
+    return SEND_BAD_ARGS;
+  }
   // A local-only message of the application is stored and shown, never
   // sent: the outbox skips rows marked echo-only. (Bit 56 alone is also
   // how messages are held for the outbox below.)

@@ -455,6 +455,25 @@ TEST_F(DBAppTest, ARestoredOutboxIsTheOneThatLeaves) {
   EXPECT_EQ(again.db_count_pending_messages(), 2);
 }
 
+TEST_F(DBAppTest, AnAddressWithBlanksAtItsEndsIsRefusedNotStored) {
+  for (const char *peer : {"dave ", " dave", "dave\t", "dave\n"}) {
+    SCOPED_TRACE(peer);
+    MessageParams p;
+    memset(&p, 0, sizeof p);
+    p.id = 40;
+    p.expiry = UINT32_MAX;
+    EXPECT_EQ(app.message(&p, peer, (const uint8_t *)"hi", 2), SEND_BAD_ARGS);
+  }
+  EXPECT_EQ(rows("1=1"), 0);
+  EXPECT_EQ(app.queue.used(), 0u);
+  MessageParams p;
+  memset(&p, 0, sizeof p);
+  p.id = 41;
+  p.expiry = UINT32_MAX;
+  EXPECT_EQ(app.message(&p, "da ve", (const uint8_t *)"hi", 2), SEND_OK);  // inside is the peer's own
+  EXPECT_EQ(rows("sender='da ve'"), 1);
+}
+
 TEST_F(DBAppTest, LocalOnlyMessagesNeverLeave) {
   MessageParams p;
   memset(&p, 0, sizeof p);
