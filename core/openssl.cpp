@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "util/crc64.h"
 #include "util/logs.h"
@@ -48,20 +49,19 @@ SSL_CTX *ssl_context_client() {
   return ctx;
 }
 
-// Under g_ctx_lock.
-static uint64_t g_trust_digest = 0;
+// The CA files added, each by a digest of its content; under g_ctx_lock.
+// A set: the same file added again (by another engine) changes nothing.
+static std::set<uint64_t> g_trusted_files;
 
-// Folds the bytes of a CA file into the trust digest.
 static void trust_digest_add(const char *pem_file) {
   int fd = open(pem_file, O_RDONLY | O_CLOEXEC);
-  uint64_t crc = crc64_ecma(&g_trust_digest, sizeof g_trust_digest);
-  if (fd >= 0) {
-    uint8_t buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) crc = crc64_ecma(buf, (size_t)n, crc);
-    close(fd);
-  }
-  g_trust_digest = crc ? crc : 1;
+  if (fd < 0) return;
+  uint64_t crc = 0;
+  uint8_t buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) crc = crc64_ecma(buf, (size_t)n, crc);
+  close(fd);
+  g_trusted_files.insert(crc);
 }
 
 int ssl_add_trusted_ca(const char *pem_file) {
@@ -79,7 +79,9 @@ int ssl_add_trusted_ca(const char *pem_file) {
 
 uint64_t ssl_trust_digest() {
   MutexGuard guard(&g_ctx_lock);
-  return g_trust_digest;
+  uint64_t d = 0;
+  for (uint64_t file : g_trusted_files) d = crc64_ecma(&file, sizeof file, d);
+  return d;
 }
 
 Ssl *SslFactory::create_client() {
