@@ -100,6 +100,11 @@ int DBApp::open_database(const char *path) {
   if (db_user_path(path, paths_databases(&paths), uid, file, sizeof file) < 0) return -1;
   if (db.isOpen()) {
     if (strcmp(db.activePath(), file) == 0) return 0;
+    // The engine thread uses the open file: it is not swapped under it.
+    if (running.load()) {
+      LOGE("database %s not opened: the engine runs on %s", file, db.activePath());
+      return -1;
+    }
     // Another user's file: nothing of it may stay in reach of this one.
     LOGI("database %s closed for %s", db.activePath(), file);
     forget_open_store();
@@ -110,7 +115,9 @@ int DBApp::open_database(const char *path) {
   db.deleteTransient();
   if (uid) db.markSelf(uid);
   outbox_pending_ = db.countPendingMessages();
-  prepare_settings();
+  // A running engine keeps the settings it runs with; they are saved to
+  // this store as they change.
+  if (!running.load()) prepare_settings();
   return 0;
 }
 

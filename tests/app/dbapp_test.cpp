@@ -474,6 +474,35 @@ TEST_F(DBAppTest, AnAddressWithBlanksAtItsEndsIsRefusedNotStored) {
   EXPECT_EQ(rows("sender='da ve'"), 1);
 }
 
+TEST(DBAppRunning, ADatabaseOpenedWhileRunningLeavesTheSettingsAlone) {
+  TempDir dir;
+  Recorder rec;
+  DBApp app(dir.path().c_str(), 0);
+  app.register_listener(0, &rec, 1);
+  TokenSpec t;
+  t.uid = 800;
+  ASSERT_EQ(app.set_credentials(make_token(t).c_str()), 0);
+  ASSERT_EQ(app.set_server("127.0.0.1:1"), 0);  // nobody there: it runs, retrying
+  ASSERT_EQ(app.start(), 0);
+  ASSERT_TRUE(app.running.load());
+  ASSERT_EQ(app.open_database("late.db"), 0);
+  uint8_t *blob = nullptr;
+  uint32_t len = 0;
+  app.db.getKeyBinary(SETTINGS_KEY, &blob, &len);
+  EXPECT_EQ(blob, nullptr) << "settings loaded and saved under the running engine";
+  free(blob);
+  EXPECT_EQ(app.open_database("other.db"), -1);  // not swapped under the engine
+  EXPECT_NE(std::string(app.db.activePath()).find("late-800.db"), std::string::npos);
+  app.stop();
+  app.wait();
+}
+
+TEST_F(DBAppTest, ResetLogsItsMask) {
+  StdoutCapture out;
+  EXPECT_EQ(app.reset_database(1), 0);
+  EXPECT_TRUE(out.contains("resetting database: 1"));
+}
+
 TEST_F(DBAppTest, LocalOnlyMessagesNeverLeave) {
   MessageParams p;
   memset(&p, 0, sizeof p);
