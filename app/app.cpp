@@ -899,7 +899,12 @@ int DBApp::db_set_contact_flags(const char *address, uint32_t gid, uint32_t set,
 }
 
 int DBApp::db_get_members(uint32_t gid, uint32_t first_id, int limit) {
-  return db.isOpen() ? get_members(&db, this, gid, first_id, limit, app_listener) : -1;
+  return db.isOpen() ? get_members(&db, this, gid, first_id, limit, this) : -1;
+}
+
+int DBApp::on_group_member(uint32_t gid, const char *address, int type, uint32_t flags) {
+  if (address && type >= MEMBER_MARK_FETCHED && type <= MEMBER_MARK_FULL) return 0;
+  return app_listener ? app_listener->on_group_member(gid, address, type, flags) : 0;
 }
 
 uint32_t DBApp::db_get_group_flags(uint32_t gid) { return db.isOpen() ? db.getGroupFlags(gid) : 0; }

@@ -90,6 +90,8 @@ class DBApp : public INotify,
               uint32_t d, uint32_t e, const char *text_a, const char *text_b, uint32_t f) override;
   int on_call_server(int kind, const char *url, const char *username,
                      const char *credential) override;
+  // Member rows: the store's own marker rows (types 11 to 13) stay here.
+  int on_group_member(uint32_t gid, const char *address, int type, uint32_t flags) override;
 
   // ---- engine operations replaced ----
   int wait() override;

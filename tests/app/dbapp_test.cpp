@@ -35,6 +35,11 @@ class Recorder : public INotify {
     connection.push_back(status);
     return 0;
   }
+  int on_group_member(uint32_t, const char *address, int type, uint32_t) override {
+    members.push_back(address ? std::string(address) + "/" + std::to_string(type) : "end");
+    return 0;
+  }
+  std::vector<std::string> members;
   std::vector<MessageParams> messages, statuses;
   std::vector<std::string> texts, peers;
   std::vector<int> connection;
@@ -501,6 +506,17 @@ TEST_F(DBAppTest, ResetLogsItsMask) {
   StdoutCapture out;
   EXPECT_EQ(app.reset_database(1), 0);
   EXPECT_TRUE(out.contains("resetting database: 1"));
+}
+
+TEST_F(DBAppTest, MemberMarkerRowsStayInTheStore) {
+  app.db.setMember(7, "alice", 0, MEMBER_STORE);
+  app.db.setMember(7, "bob", 1, MEMBER_STORE);
+  uint32_t now_s = (uint32_t)(wall_ms() / 1000);
+  app.db.setMarker(7, MEMBER_MARK_VALUE, 5);
+  app.db.setMarker(7, MEMBER_MARK_FULL, now_s - 60);
+  app.db.setMarker(7, MEMBER_MARK_FETCHED, now_s - 60);  // fresh: served from the store
+  ASSERT_GE(app.db_get_members(7, 0, 50), 2);
+  EXPECT_EQ(rec.members, (std::vector<std::string>{"alice/0", "bob/1", "end"}));
 }
 
 TEST_F(DBAppTest, LocalOnlyMessagesNeverLeave) {
