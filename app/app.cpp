@@ -637,7 +637,15 @@ int DBApp::on_message_status(MessageParams *p, const char *peer, int last) {
   }
   (void)free_recent;
   if (db.isOpen()) {
+    // A report without its conversation (a read report names neither)
+    // takes it from the stored message.
+    if (!p->groupid && !address[0]) {
+      uint32_t gid = 0;
+      if (db.getMessageConversation(p->id, &gid, address, sizeof address)) p->groupid = gid;
+    }
     db.updateStatus(p->id, p->status, address[0] ? address : nullptr, p->groupid, p->when);
+    if (p->groupid && (p->status == MSG_STATUS_UNKNOWN_PEER || p->status == MSG_STATUS_GROUP_LEFT))
+      group_report(p->groupid, p->status);
     if (p->status == MSG_STATUS_SENT && p->channel == CHANNEL_TRANSIENT &&
         ++housekeeping_ % HOUSEKEEPING_EVERY == 0)
       db.deleteTransient();
@@ -649,6 +657,16 @@ int DBApp::on_message_status(MessageParams *p, const char *peer, int last) {
     deliver_status(p, address, last);
   }
   return 0;
+}
+
+// A send to a group failed for the group itself: its member list is
+// fetched again; when the user is no longer in it (145), the group is
+// marked left and the user's own member row goes.
+void DBApp::group_report(uint32_t gid, uint16_t status) {
+  db.setMarker(gid, MEMBER_MARK_FETCHED, 0);
+  if (status != MSG_STATUS_GROUP_LEFT) return;
+  db.setContactFlags(nullptr, gid, CONTACT_FLAG_LEFT, 0);
+  if (login.own_address[0]) db.setMember(gid, login.own_address, 0, MEMBER_REMOVE);
 }
 
 int DBApp::on_system_message(MessageParams *p, const char *peer, const uint8_t *payload,

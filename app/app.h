@@ -210,6 +210,7 @@ class DBApp : public INotify,
   RecentSend *find_recent(uint32_t id);
   int resend_one(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len);
   void hold_for_outbox(const MessageParams &p);
+  void group_report(uint32_t gid, uint16_t status);
   void forget_open_store();
   bool app_channel(uint16_t channel) const { return channel <= CHANNEL_APP_LAST; }
   // Delivery to the application, deferred while the outbox lock is held.

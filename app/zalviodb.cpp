@@ -785,6 +785,17 @@ uint64_t ZalvioDB::getMessageTime(uint64_t id) {
   return (uint64_t)ts;
 }
 
+int ZalvioDB::getMessageConversation(uint64_t id, uint32_t *gid, char *peer, size_t cap) {
+  int64_t g = 0;
+  if (queryInt64("select gid from messages where mid=? limit 1", {db_mid(id)}, 0, &g) != 1) return 0;
+  *gid = (uint32_t)g;
+  if (peer && cap) {
+    peer[0] = 0;
+    if (!g) queryText("select sender from messages where mid=? limit 1", {db_mid(id)}, 0, peer, cap);
+  }
+  return 1;
+}
+
 int ZalvioDB::messageExists(uint64_t id) {
   int64_t n = 0;
   return queryInt64("select count(1) from messages where mid=?", {db_mid(id)}, 0, &n) == 1

@@ -123,6 +123,9 @@ class ZalvioDB : public Sqlite3Manager {
   int getFilePathByTag(const char *ftg, DbBuffer *out);
   uint64_t getIdByUrl(const char *url);
   uint64_t getMessageTime(uint64_t id);
+  // The conversation of a stored message: its group, and its peer's
+  // address for a one-to-one message. 1 when the row exists, else 0.
+  int getMessageConversation(uint64_t id, uint32_t *gid, char *peer, size_t cap);
   int messageExists(uint64_t id);
 
   // ---- receipts and groups, as far as the deletions need them ----

@@ -519,6 +519,52 @@ TEST_F(DBAppTest, MemberMarkerRowsStayInTheStore) {
   EXPECT_EQ(rec.members, (std::vector<std::string>{"alice/0", "bob/1", "end"}));
 }
 
+TEST_F(DBAppTest, StatusReportsFindTheirConversationAndActOnTheGroup) {
+  auto sent = [&](uint64_t id, uint32_t gid, const char *peer) {
+    MessageParams p;
+    memset(&p, 0, sizeof p);
+    p.id = id;
+    p.groupid = gid;
+    p.status = MSG_STATUS_SENT;
+    p.when = wall_ms() - 1000;
+    p.expiry = 3600;
+    ASSERT_EQ(app.db.saveMessage(&p, peer, (const uint8_t *)"x", 1), 0);
+  };
+  auto report = [&](uint64_t id, uint16_t status, uint32_t gid) {
+    MessageParams r;
+    memset(&r, 0, sizeof r);
+    r.id = id;
+    r.status = status;
+    r.groupid = gid;
+    r.when = wall_ms();
+    app.on_message_status(&r, nullptr, 1);
+  };
+  // A read report naming neither peer nor group.
+  sent(60, 0, "dave");
+  report(60, MSG_STATUS_READ, 0);
+  EXPECT_EQ(rows("mid=60 and status=3"), 1);
+  ASSERT_FALSE(rec.peers.empty());
+  EXPECT_EQ(rec.peers.back(), "dave");
+
+  snprintf(app.login.own_address, sizeof app.login.own_address, "me");
+  ASSERT_GE(app.db.executeSQL("insert into contacts (address, gid, flag) values ('', 7, 0), ('', 8, 0)"), 0);
+  uint32_t now_s = (uint32_t)(wall_ms() / 1000);
+  for (uint32_t gid : {7u, 8u}) {
+    app.db.setMember(gid, "me", 0, MEMBER_STORE);
+    app.db.setMember(gid, "erin", 0, MEMBER_STORE);
+    app.db.setMarker(gid, MEMBER_MARK_FETCHED, now_s);
+  }
+  sent(61, 7, "");
+  report(61, MSG_STATUS_GROUP_LEFT, 7);  // the user is no longer in group 7
+  sent(62, 8, "");
+  report(62, MSG_STATUS_UNKNOWN_PEER, 8);  // group 8 failed otherwise
+  EXPECT_NE(app.db.getGroupFlags(7) & 0x2000, 0u);
+  EXPECT_EQ(app.db.getGroupFlags(8) & 0x2000, 0u);
+  for (uint32_t gid : {7u, 8u}) EXPECT_EQ(app.db.getMarker(gid, MEMBER_MARK_FETCHED), 0u) << gid;
+  EXPECT_EQ(app.db.getInt64Value("select count(*) from members where gid=7 and address='me'", 0, -1), 0);
+  EXPECT_EQ(app.db.getInt64Value("select count(*) from members where gid=8 and address='me'", 0, -1), 1);
+}
+
 TEST_F(DBAppTest, LocalOnlyMessagesNeverLeave) {
   MessageParams p;
   memset(&p, 0, sizeof p);
