@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -67,6 +68,39 @@ class DBAppTest : public ::testing::Test {
     p.realtime = 1;
     (void)peer;
     return p;
+  }
+  // A message of an earlier run still in the outbox, to dave.
+  void earlier_outbox_row() {
+    MessageParams old;
+    memset(&old, 0, sizeof old);
+    old.id = 1;
+    old.when = wall_ms();
+    old.expiry = 3600;
+    ASSERT_EQ(app.db.saveMessage(&old, "dave", (const uint8_t *)"old", 3), 0);
+  }
+  // Another engine on the same data directory as user `uid`, with its
+  // database `db_name` open unless null.
+  std::unique_ptr<DBApp> another(uint32_t uid, Recorder *listener, const char *db_name) {
+    std::unique_ptr<DBApp> e(new DBApp(dir.path().c_str(), 0));
+    e->register_listener(0, listener, 1);
+    TokenSpec t;
+    t.uid = uid;
+    EXPECT_EQ(e->set_credentials(make_token(t).c_str()), 0);
+    if (db_name) {
+      EXPECT_EQ(e->open_database(db_name), 0);
+    }
+    return e;
+  }
+  // A new message to dave is held for the outbox behind the waiting row,
+  // not queued ahead of it.
+  static void expect_held_behind(DBApp &e) {
+    MessageParams p;
+    memset(&p, 0, sizeof p);
+    p.id = 2;
+    p.expiry = UINT32_MAX;
+    EXPECT_EQ(e.message(&p, "dave", (const uint8_t *)"new", 3), SEND_OK);
+    EXPECT_EQ(e.queue.used(), 0u);
+    EXPECT_EQ(e.db_count_pending_messages(), 2);
   }
   int64_t rows(const std::string &where) {
     return app.db.getInt64Value(("select count(*) from messages where " + where).c_str(), 0, -1);
@@ -197,28 +231,13 @@ TEST_F(DBAppTest, RichPayloadThatDoesNotDecodeIsDropped) {
 
 TEST_F(DBAppTest, SendsWaitBehindTheOutboxInOrder) {
   // A message from an earlier run still in the outbox.
-  MessageParams old;
-  memset(&old, 0, sizeof old);
-  old.id = 1;
-  old.when = wall_ms();
-  old.expiry = 3600;
-  ASSERT_EQ(app.db.saveMessage(&old, "dave", (const uint8_t *)"old", 3), 0);
+  earlier_outbox_row();
   {
-    DBApp again(dir.path().c_str(), 0);
     Recorder r2;
-    again.register_listener(0, &r2, 1);
-    TokenSpec t;
-    t.uid = 500;
-    ASSERT_EQ(again.set_credentials(make_token(t).c_str()), 0);
-    ASSERT_EQ(again.open_database("test.db"), 0);
+    std::unique_ptr<DBApp> engine = another(500, &r2, "test.db");
+    DBApp &again = *engine;
     EXPECT_EQ(again.db_count_pending_messages(), 1);
-    MessageParams p;
-    memset(&p, 0, sizeof p);
-    p.id = 2;
-    p.expiry = UINT32_MAX;
-    EXPECT_EQ(again.message(&p, "dave", (const uint8_t *)"new", 3), SEND_OK);
-    EXPECT_EQ(again.queue.used(), 0u);  // held for the outbox, not queued ahead of the old one
-    EXPECT_EQ(again.db_count_pending_messages(), 2);
+    expect_held_behind(again);
   }
 }
 
@@ -255,12 +274,7 @@ TEST_F(DBAppTest, ASecondUserOfTheEngineGetsTheirOwnStore) {
 }
 
 TEST_F(DBAppTest, AHeldSendIsStoredOrReportedAsFailed) {
-  MessageParams old;
-  memset(&old, 0, sizeof old);
-  old.id = 1;
-  old.when = wall_ms();
-  old.expiry = 3600;
-  ASSERT_EQ(app.db.saveMessage(&old, "dave", (const uint8_t *)"old", 3), 0);
+  earlier_outbox_row();
   app.restart_outbox();  // the row waits: sends are held behind it
   struct Case {
     uint64_t flags;
@@ -274,9 +288,10 @@ TEST_F(DBAppTest, AHeldSendIsStoredOrReportedAsFailed) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.flags << " " << c.store_fails);
-    if (c.store_fails)
+    if (c.store_fails) {
       ASSERT_GE(app.db.executeSQL("create trigger if not exists refuse before insert on messages "
                                   "begin select raise(abort, 'refused'); end"), 0);
+    }
     MessageParams p;
     memset(&p, 0, sizeof p);  // id 0: the application leaves it to the engine
     p.expiry = UINT32_MAX;
@@ -313,12 +328,9 @@ TEST_F(DBAppTest, AnotherUsersDatabaseIsMovedAsideNotWiped) {
   std::string mine = folder + "/test-600.db";
   ASSERT_EQ(app.db_backup_restore(mine.c_str(), 1), 0);  // 500's data where 600's belongs
 
-  DBApp other(dir.path().c_str(), 0);
   Recorder r2;
-  other.register_listener(0, &r2, 1);
-  TokenSpec t;
-  t.uid = 600;
-  ASSERT_EQ(other.set_credentials(make_token(t).c_str()), 0);
+  std::unique_ptr<DBApp> engine = another(600, &r2, nullptr);
+  DBApp &other = *engine;
   StdoutCapture log;
   ASSERT_EQ(other.open_database("test.db"), 0);
   EXPECT_EQ(other.db.activePath(), mine);
@@ -365,7 +377,9 @@ TEST_F(DBAppTest, AfterACleanCloseTheFileAloneHoldsEverything) {
       }
     }
     struct stat st;
-    if (destroyed) EXPECT_TRUE(stat((file + "-wal").c_str(), &st) != 0 || st.st_size == 0);
+    if (destroyed) {
+      EXPECT_TRUE(stat((file + "-wal").c_str(), &st) != 0 || st.st_size == 0);
+    }
   }
 }
 
@@ -381,7 +395,7 @@ class SessionRouter : public INotify {
 
 // A session's own listener, on the heap as the facade's session object is;
 // it may close and free its session from inside a delivery.
-class SessionListener : public INotify {
+class SessionListener final : public INotify {
  public:
   SessionListener(DBApp *app, int *heard, int answer_at, bool close_at_first)
       : app_(app), heard_(heard), answer_at_(answer_at), close_(close_at_first) {}
@@ -431,33 +445,18 @@ TEST_F(DBAppTest, AReadSessionsListenerEndsThePage) {
 
 TEST_F(DBAppTest, ARestoredOutboxIsTheOneThatLeaves) {
   // A backup holding one message still to send.
-  MessageParams old;
-  memset(&old, 0, sizeof old);
-  old.id = 1;
-  old.when = wall_ms();
-  old.expiry = 3600;
-  ASSERT_EQ(app.db.saveMessage(&old, "dave", (const uint8_t *)"old", 3), 0);
+  earlier_outbox_row();
   std::string backup = dir.file("backup.db");
   ASSERT_EQ(app.db_backup_restore(backup.c_str(), 1), 0);
 
-  DBApp again(dir.path().c_str(), 0);
   Recorder r2;
-  again.register_listener(0, &r2, 1);
-  TokenSpec t;
-  t.uid = 500;
-  ASSERT_EQ(again.set_credentials(make_token(t).c_str()), 0);
-  ASSERT_EQ(again.open_database("other.db"), 0);  // the same user's, empty
+  std::unique_ptr<DBApp> engine = another(500, &r2, "other.db");  // the same user's, empty
+  DBApp &again = *engine;
   ASSERT_EQ(again.db_count_pending_messages(), 0);
   ASSERT_EQ(again.db_backup_restore(backup.c_str(), 0), 0);
   EXPECT_EQ(again.db_count_pending_messages(), 1);
   // A new send waits behind the restored row instead of going ahead of it.
-  MessageParams p;
-  memset(&p, 0, sizeof p);
-  p.id = 2;
-  p.expiry = UINT32_MAX;
-  EXPECT_EQ(again.message(&p, "dave", (const uint8_t *)"new", 3), SEND_OK);
-  EXPECT_EQ(again.queue.used(), 0u);
-  EXPECT_EQ(again.db_count_pending_messages(), 2);
+  expect_held_behind(again);
 }
 
 TEST_F(DBAppTest, AnAddressWithBlanksAtItsEndsIsRefusedNotStored) {
