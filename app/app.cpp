@@ -372,6 +372,27 @@ int DBApp::send_rich_message(MessageParams *p, const char *peer, MessageBundle *
   return message(p, peer, (const uint8_t *)b->message, (uint32_t)strlen(b->message));
 }
 
+// A new message to `peer` (or p's group) with the body of a stored one:
+// its payload, kind and rich mark; `mark` flags it as forwarded (bit 6).
+// A message whose body is gone (deleted, wiped) is not forwarded.
+int DBApp::forward_message(MessageParams *p, const char *peer, uint64_t stored_id, int mark) {
+  static const uint64_t FLAG_FORWARDED = 0x40;
+  if (!p || !db.isOpen()) return -1;
+  std::string body;
+  uint64_t flags = 0;
+  uint16_t channel = 0, type = 0;
+  if (!db.getMessageBody(stored_id, &body, &flags, &channel, &type) || body.empty() ||
+      (flags & FLAG_TOMBSTONE))
+    return -1;
+  p->channel = channel;
+  p->type = type;
+  p->flags = (p->flags & ~(uint64_t)MSG_FLAG_RICH) | (flags & MSG_FLAG_RICH);
+  if (mark) p->flags |= FLAG_FORWARDED;
+  p->status = MSG_STATUS_OUTBOX;
+  p->origin = 0;
+  return message(p, peer, (const uint8_t *)body.data(), (uint32_t)body.size());
+}
+
 uint32_t DBApp::random_id() { return db.isOpen() ? db.newMessageId() : CAPI::random_id(); }
 
 // Sends the outbox, oldest first. A refused row is marked failed and the

@@ -100,6 +100,7 @@ class DBApp : public INotify,
   int save_local_message(MessageParams *p, const char *peer, const uint8_t *payload,
                          uint32_t len) override;
   int send_rich_message(MessageParams *p, const char *peer, MessageBundle *bundle) override;
+  int forward_message(MessageParams *p, const char *peer, uint64_t stored_id, int mark) override;
   uint32_t random_id() override;
   int open_database(const char *path) override;
   int reset_database(uint32_t mask) override;

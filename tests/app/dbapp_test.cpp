@@ -564,6 +564,24 @@ TEST_F(DBAppTest, StatusReportsFindTheirConversationAndActOnTheGroup) {
   EXPECT_EQ(app.db.getInt64Value("select count(*) from members where gid=8 and address='me'", 0, -1), 1);
 }
 
+TEST_F(DBAppTest, AStoredMessageIsForwardedWithItsBody) {
+  MessageParams in = incoming(9, wall_ms());
+  ASSERT_EQ(app.on_message(&in, "alice", (const uint8_t *)"worth passing on", 16), 0);
+  MessageParams p;
+  memset(&p, 0, sizeof p);
+  p.id = 70;
+  p.expiry = UINT32_MAX;
+  EXPECT_EQ(app.forward_message(&p, "bob", in.id, 1), SEND_OK);
+  EXPECT_EQ(text_of(70), "worth passing on");
+  EXPECT_EQ(rows("mid=70 and sender='bob' and (flag & 64) != 0"), 1);
+  EXPECT_EQ(app.db_count_pending_messages(), 1);  // it leaves like any send
+  memset(&p, 0, sizeof p);
+  p.id = 71;
+  p.expiry = UINT32_MAX;
+  EXPECT_EQ(app.forward_message(&p, "bob", 12345, 1), -1);  // nothing stored under that id
+  EXPECT_EQ(rows("mid=71"), 0);
+}
+
 TEST_F(DBAppTest, LocalOnlyMessagesNeverLeave) {
   MessageParams p;
   memset(&p, 0, sizeof p);
