@@ -129,6 +129,7 @@ void Relay::report(uint32_t to, const ReportFields &fields, uint64_t flags, Conn
   row.deadline_s = now_ms / 1000 + default_expiry_s_;
   row.items = report_items(fields);
   d->transient = only != nullptr;
+  d->report = true;
   out_.push_back(Outgoing{d, only, nullptr});
   stats_.reports++;
 }
@@ -410,11 +411,12 @@ void Relay::dispatch(std::vector<Outgoing> &batch) {
     if (!any && o.d->transient) o.d->done = true;
   }
 
-  // Every record a device may take is in the store before any device gets
-  // it (and so before its sender hears "sent"): a service killed while the
-  // record is on its way still has it. Only the acknowledgement of a
-  // device deletes it. What may not wait, and no device is to take now,
-  // expires.
+  // Every client record is in the store before any device gets it (and so
+  // before its sender hears "sent"): a service killed while the record is
+  // on its way still has it. Only the acknowledgement of a device deletes
+  // it. A report of the service's own is stored only when no device takes
+  // it now, as it costs a write and a delete per message and no sender
+  // waits on it. What may not wait, and no device is to take now, expires.
   std::unordered_set<Delivery *> live;
   for (auto &t : targets)
     for (const DeliveryRef &d : t.second) live.insert(d.get());
@@ -425,6 +427,7 @@ void Relay::dispatch(std::vector<Outgoing> &batch) {
   for (Outgoing &o : batch) {
     Delivery *d = o.d.get();
     if (d->done || d->row.id || d->transient || !seen.insert(d).second) continue;
+    if (d->report && live.count(d)) continue;  // kept by on_close if its device goes
     if (d->row.deadline_s <= now_ms / 1000) {
       if (live.count(d)) continue;  // handed out once, never kept
       d->done = true;
