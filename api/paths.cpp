@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "util/logs.h"
+
 static const char *const MEDIA_NAMES[PATHS_MEDIA_TYPES] = {"Files", "Images", "Videos", "Audios"};
 static const char NOMEDIA_NAME[] = ".nomedia";
 
@@ -51,10 +53,22 @@ static void add_nomedia(const Paths *p, const char *dir) {
   file_write(marker.c_str(), " ", 1, PATHS_FILE_MODE);
 }
 
-// The root's parents are ordinary folders; the root itself is private.
+// The root is private, also when it was there before: one the user owns
+// that others may enter is closed to them. (One owned by someone else is
+// left alone; it is not ours to change.)
 static int make_root(const char *root) {
   if (make_dirs(root, PATHS_DIR_MODE, true) != 0) return -1;
-  return make_one_dir(root, PATHS_ROOT_MODE);
+  if (make_one_dir(root, PATHS_ROOT_MODE) != 0) return -1;
+  struct stat st;
+  if (stat(root, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077)) {
+    if (chmod(root, PATHS_ROOT_MODE) == 0)
+      LOGE("data folder %s was open to others (mode %03o): now %03o", root,
+           (unsigned)(st.st_mode & 0777), (unsigned)PATHS_ROOT_MODE);
+    else
+      LOGE("data folder %s is open to others (mode %03o) and cannot be closed: %s", root,
+           (unsigned)(st.st_mode & 0777), strerror(errno));
+  }
+  return 0;
 }
 
 // ---- path state -----------------------------------------------------------

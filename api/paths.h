@@ -14,9 +14,11 @@
 // after a different root is set (a caller on another thread may still hold
 // the old one), so the record keeps every text it ever produced.
 //
-// The data root itself is created 0700: the messages and, later, the keys
-// below it are nobody else's business. The folders inside may be 0755, as
-// they are unreachable through the root.
+// Every folder is created 0700: the messages and, later, the keys below
+// the data root are nobody else's business, and a folder inside stays
+// private even when the root is later opened up. A root that already
+// exists, belongs to the user and is open to others is tightened to 0700
+// (with a log line).
 #pragma once
 
 #include <sys/types.h>
@@ -30,7 +32,7 @@
 
 enum : uint32_t {
   PATHS_ROOT_MODE = 0700,
-  PATHS_DIR_MODE = 0755,
+  PATHS_DIR_MODE = 0700,
   PATHS_PRIVATE_FILE_MODE = 0600,
   PATHS_FILE_MODE = 0644,
   PATHS_TEMP_MAX_AGE_S = 2592000,  // temporary files older than 30 days go

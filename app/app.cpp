@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,14 @@ extern "C" ZALVIO_EXPORT_APP IZalvio *query_zalvio(const char *path, uint32_t qu
   return new DBApp(path, queue_size);
 }
 
+// An application may end without destroying the engine: once it has
+// stopped, the file is made whole, so a copy of it is a backup.
+int DBApp::wait() {
+  int r = CAPI::wait();
+  if (db.isOpen()) db.checkpoint();
+  return r;
+}
+
 // The application's listener; DBApp stays the core's listener of every
 // application channel.
 int DBApp::register_listener(int channel, INotify *listener, int make_default) {
@@ -86,25 +95,85 @@ int64_t DBApp::get_int(const char *key, int64_t dflt) { return (int64_t)db.getKe
 int DBApp::delete_key(const char *key) { return db.deleteKey(key) < 0 ? -1 : 0; }
 
 int DBApp::open_database(const char *path) {
-  if (db.isOpen()) return 0;
+  if (!path) return -1;
   char file[4096];
-  const char *name = path && *path ? path : "";
-  if (db_user_path(name, paths_databases(&paths), uid, file, sizeof file) < 0) return -1;
+  if (db_user_path(path, paths_databases(&paths), uid, file, sizeof file) < 0) return -1;
+  if (db.isOpen()) {
+    if (strcmp(db.activePath(), file) == 0) return 0;
+    // The engine thread uses the open file: it is not swapped under it.
+    if (running.load()) {
+      LOGE("database %s not opened: the engine runs on %s", file, db.activePath());
+      return -1;
+    }
+    // Another user's file: nothing of it may stay in reach of this one.
+    LOGI("database %s closed for %s", db.activePath(), file);
+    forget_open_store();
+    db.closeDB();
+  }
   if (db.createDB(file) != 0) return -1;
   db.startupSweep();
   db.deleteTransient();
   if (uid) db.markSelf(uid);
   outbox_pending_ = db.countPendingMessages();
-  prepare_settings();
+  // A running engine keeps the settings it runs with; they are saved to
+  // this store as they change.
+  if (!running.load()) prepare_settings();
   return 0;
+}
+
+// What this run learnt from the store that was open: its outbox, the
+// resend's position, the rows the core holds and the rows' times.
+void DBApp::forget_open_store() {
+  {
+    OutboxGuard lock(this);
+    outbox_pending_ = 0;
+    resend_cursor_ = PendingCursor{};
+  }
+  {
+    MutexGuard guard(&recent_lock_);
+    in_core_.clear();
+    memset(recent_, 0, sizeof recent_);
+  }
+  MutexGuard guard(&row_time_lock_);
+  row_times_.clear();
 }
 
 int DBApp::reset_database(uint32_t mask) {
   if (!db.isOpen()) return -1;
+  LOGE("resetting database: %u", mask);
   return db.resetDatabase(mask);
 }
 
-void DBApp::reset_store(uint32_t mask) { reset_database(mask); }
+// Another user's database under this user's name (a copied file, a token
+// of another account): their messages are not this user's to read, nor
+// ours to delete. The file is moved aside under a name that says whose it
+// is and since when, and this user starts on a new one. Only when the move
+// fails is the data wiped in place.
+void DBApp::reset_store(uint32_t mask, uint32_t owner) {
+  if (!db.isOpen()) return;
+  std::string file = db.activePath();
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char aside[4200];
+  snprintf(aside, sizeof aside, "%s.user-%u-%04d%02d%02d-%02d%02d%02d", file.c_str(), owner,
+           tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  forget_open_store();
+  db.closeDB();
+  bool moved = rename(file.c_str(), aside) == 0;
+  if (moved) {
+    // A journal left beside the file belongs to it.
+    for (const char *tail : {"-wal", "-shm"})
+      rename((file + tail).c_str(), (std::string(aside) + tail).c_str());
+    LOGE("database %s belongs to uid %u, not %u: moved to %s", file.c_str(), owner, uid, aside);
+  } else {
+    LOGE("database %s belongs to uid %u, not %u; cannot move it (%s)", file.c_str(), owner, uid,
+         strerror(errno));
+  }
+  if (db.createDB(file.c_str()) != 0) return;
+  if (!moved) reset_database(mask);
+  if (uid) db.markSelf(uid);
+}
 
 // One transaction per received or acknowledged bundle: its rows reach the
 // disk together, before the acknowledgement leaves.
@@ -121,15 +190,15 @@ void DBApp::batch_end() {
 
 // ---- delivery to the application, deferred under the outbox lock -------------
 
-void DBApp::deliver_message(MessageParams *p, const char *peer, const uint8_t *payload,
-                            uint32_t len) {
+int DBApp::deliver_message(MessageParams *p, const char *peer, const uint8_t *payload,
+                           uint32_t len) {
   if (outbox_held_ && pthread_equal(outbox_owner_, pthread_self())) {
     MutexGuard guard(&deferred_lock_);
     deferred_.push_back({false, *p, peer ? peer : "", std::string((const char *)payload, len), 0});
-    return;
+    return 0;
   }
   // The facade routes a record carrying its own listener (read sessions).
-  if (app_listener) app_listener->on_message(p, peer, payload, len);
+  return app_listener ? app_listener->on_message(p, peer, payload, len) : 0;
 }
 
 void DBApp::deliver_status(MessageParams *p, const char *peer, int last) {
@@ -196,14 +265,32 @@ RecentSend *DBApp::find_recent(uint32_t id) {
   return nullptr;
 }
 
+// An address is sent and stored exactly as given: one with white space at
+// either end would make a second conversation beside the real one, so it
+// is refused rather than altered.
+static bool padded_address(const char *peer) {
+  if (!peer || !*peer) return false;
+  size_t n = strlen(peer);
+  return isspace((unsigned char)peer[0]) || isspace((unsigned char)peer[n - 1]);
+}
+
 int DBApp::message(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len) {
   if (!p || !payload || !len) return SEND_BAD_ARGS;
+  if (!p->groupid && padded_address(peer)) {
+    LOGE("address with white space at an end refused: '%s'", peer);
+    return SEND_BAD_ARGS;
+  }
   // A local-only message of the application is stored and shown, never
   // sent: the outbox skips rows marked echo-only. (Bit 56 alone is also
   // how messages are held for the outbox below.)
-  if (p->flags & MSG_FLAG_LOCAL_ONLY) p->flags |= MSG_FLAG_ECHO_ONLY;
+  bool local_only = (p->flags & MSG_FLAG_LOCAL_ONLY) != 0;
+  if (local_only) p->flags |= MSG_FLAG_ECHO_ONLY;
   if (p->groupid) peer = nullptr;
   if (is_local_status(p->status)) return save_local_message(p, peer, payload, len);
+  // A row is kept by its id: without one a held or local message would be
+  // reported sent and be nowhere.
+  bool echoed = db.isOpen() && !(p->flags & (MSG_FLAG_SYSTEM | MSG_FLAG_NO_ECHO));
+  if (!p->id && echoed) p->id = random_id();
   if (p->id && (p->flags & MSG_FLAG_BROADCAST_SYSTEM) &&
       (p->flags & (MSG_FLAG_DELIVERY_RECEIPT | MSG_FLAG_READ_RECEIPT)))
     remember_send(*p, peer);
@@ -218,14 +305,20 @@ int DBApp::message(MessageParams *p, const char *peer, const uint8_t *payload, u
     if (queued_behind) p->flags |= MSG_FLAG_LOCAL_ONLY;
     p->saved = 0;
     r = CAPI::message(p, peer, payload, len);
-    if (queued_behind) {
-      r = p->saved ? SEND_OK : r;
+    if ((queued_behind || local_only) && echoed && !p->saved && r == SEND_OK) {
+      // Neither queued nor stored: the caller must try again.
+      LOGE("message %" PRIu64 " not stored; not sent", p->id);
+      r = SEND_FULL;
+    } else if (queued_behind) {
+      hold_for_outbox(*p);
+    } else if (local_only) {
+      // Stored and shown; never sent.
     } else if (r == SEND_OK && p->id) {
       MutexGuard guard(&recent_lock_);
       in_core_.insert(p->id);
     } else if (r != SEND_BAD_ARGS && p->saved) {
       // Stored by the local echo: the outbox sends it later.
-      outbox_pending_ = 1;
+      hold_for_outbox(*p);
       r = SEND_OK;
     }
   }
@@ -277,6 +370,27 @@ int DBApp::send_rich_message(MessageParams *p, const char *peer, MessageBundle *
     return -1;
   if (!has_text(b->message)) return SEND_BAD_ARGS;
   return message(p, peer, (const uint8_t *)b->message, (uint32_t)strlen(b->message));
+}
+
+// A new message to `peer` (or p's group) with the body of a stored one:
+// its payload, kind and rich mark; `mark` flags it as forwarded (bit 6).
+// A message whose body is gone (deleted, wiped) is not forwarded.
+int DBApp::forward_message(MessageParams *p, const char *peer, uint64_t stored_id, int mark) {
+  static const uint64_t FLAG_FORWARDED = 0x40;
+  if (!p || !db.isOpen()) return -1;
+  std::string body;
+  uint64_t flags = 0;
+  uint16_t channel = 0, type = 0;
+  if (!db.getMessageBody(stored_id, &body, &flags, &channel, &type) || body.empty() ||
+      (flags & FLAG_TOMBSTONE))
+    return -1;
+  p->channel = channel;
+  p->type = type;
+  p->flags = (p->flags & ~(uint64_t)MSG_FLAG_RICH) | (flags & MSG_FLAG_RICH);
+  if (mark) p->flags |= FLAG_FORWARDED;
+  p->status = MSG_STATUS_OUTBOX;
+  p->origin = 0;
+  return message(p, peer, (const uint8_t *)body.data(), (uint32_t)body.size());
 }
 
 uint32_t DBApp::random_id() { return db.isOpen() ? db.newMessageId() : CAPI::random_id(); }
@@ -337,6 +451,16 @@ int DBApp::resend_one(MessageParams *p, const char *peer, const uint8_t *payload
   return -1;  // 155, 157, 158: stop here, the rest waits for the next turn
 }
 
+// A row now waits in the outbox. Rows of a busy conversation are stamped
+// up to a second ahead of the clock, so the resend may already have read
+// past this row's time: it then starts again from the beginning (what the
+// core already holds is skipped), or the row would wait for a restart.
+// Caller holds the outbox lock.
+void DBApp::hold_for_outbox(const MessageParams &p) {
+  outbox_pending_ = 1;
+  if (resend_cursor_.set && p.when <= resend_cursor_.ts) resend_cursor_ = PendingCursor{};
+}
+
 // Rows went back into the outbox behind the resend's position: read it
 // from the start again (what the core already holds is skipped).
 void DBApp::restart_outbox() {
@@ -380,23 +504,30 @@ int DBApp::store_incoming(MessageParams *p, const char *peer, const uint8_t *pay
   if (!db.isOpen() || !p->id || (p->flags & (MSG_FLAG_BROADCAST_SYSTEM | MSG_FLAG_BROADCAST_KIND)))
     return 0;
   MessageParams stored = *p;
+  // Someone is looking at the conversation: it is stored as read, and
+  // still delivered as unread.
+  if (stored.status == MSG_STATUS_UNREAD && conversation_open(p->groupid, peer))
+    stored.status = MSG_STATUS_RECEIVED_READ;
+  // The store takes the retention deadline from the ages as they came
+  // (agesent counts from `when`, the others from now). What the
+  // application is handed is the lifetime left: turning the stored ages
+  // into it would count the time the message waited twice, and a message
+  // held offline for over half its life would be swept before anyone read it.
+  uint32_t left = p->agesent;
   if (stored.status == MSG_STATUS_UNREAD || stored.status == MSG_STATUS_RECEIVED_READ) {
     uint64_t elapsed = wall_ms() > p->when ? (wall_ms() - p->when) / 1000 : 0;
     // Ages of 0 are "not set" and never compared.
-    if (stored.agesent) stored.agesent = elapsed < stored.agesent ? stored.agesent - (uint32_t)elapsed : 1;
-    if (stored.agerecv && (!stored.agesent || stored.agerecv < stored.agesent)) stored.agesent = stored.agerecv;
-  }
-  // Someone is looking at the conversation: it is stored as read, and
-  // still delivered as unread.
-  if (stored.status == MSG_STATUS_UNREAD && conversation_open(p->groupid, peer)) {
-    stored.status = MSG_STATUS_RECEIVED_READ;
-    if (stored.ageread && (!stored.agesent || stored.ageread < stored.agesent)) stored.agesent = stored.ageread;
+    if (left) left = elapsed < left ? left - (uint32_t)elapsed : 1;
+    if (stored.agerecv && (!left || stored.agerecv < left)) left = stored.agerecv;
+    if (stored.status == MSG_STATUS_RECEIVED_READ && stored.ageread && (!left || stored.ageread < left))
+      left = stored.ageread;
   }
   // An edit keeps the row, and its time, of the message it replaces.
   if (!(p->flags & MSG_FLAG_ID32)) p->when = stored.when = next_row_time(p->groupid, peer, p->when);
   stored.saved = 0;
   int r = db.saveMessage(&stored, peer ? peer : "", payload, len);
   p->saved = stored.saved;
+  p->agesent = left;
   return r;
 }
 
@@ -495,8 +626,10 @@ int DBApp::on_message(MessageParams *p, const char *peer, const uint8_t *payload
   bool deliverable = (app_channel(p->channel) || p->channel == CHANNEL_GROUPCALL ||
                       p->origin == ORIGIN_SUMMARY_READ) &&
                      !(p->flags & MSG_FLAG_SYSTEM);
-  if (deliverable) deliver_message(p, peer, payload, len);
-  return 0;
+  if (!deliverable) return 0;
+  int r = deliver_message(p, peer, payload, len);
+  // A read session's listener may end the page; live deliveries go on.
+  return p->origin == ORIGIN_SESSION_READ || p->origin == ORIGIN_SUMMARY_READ ? r : 0;
 }
 
 int DBApp::on_message_status(MessageParams *p, const char *peer, int last) {
@@ -525,7 +658,15 @@ int DBApp::on_message_status(MessageParams *p, const char *peer, int last) {
   }
   (void)free_recent;
   if (db.isOpen()) {
+    // A report without its conversation (a read report names neither)
+    // takes it from the stored message.
+    if (!p->groupid && !address[0]) {
+      uint32_t gid = 0;
+      if (db.getMessageConversation(p->id, &gid, address, sizeof address)) p->groupid = gid;
+    }
     db.updateStatus(p->id, p->status, address[0] ? address : nullptr, p->groupid, p->when);
+    if (p->groupid && (p->status == MSG_STATUS_UNKNOWN_PEER || p->status == MSG_STATUS_GROUP_LEFT))
+      group_report(p->groupid, p->status);
     if (p->status == MSG_STATUS_SENT && p->channel == CHANNEL_TRANSIENT &&
         ++housekeeping_ % HOUSEKEEPING_EVERY == 0)
       db.deleteTransient();
@@ -537,6 +678,16 @@ int DBApp::on_message_status(MessageParams *p, const char *peer, int last) {
     deliver_status(p, address, last);
   }
   return 0;
+}
+
+// A send to a group failed for the group itself: its member list is
+// fetched again; when the user is no longer in it (145), the group is
+// marked left and the user's own member row goes.
+void DBApp::group_report(uint32_t gid, uint16_t status) {
+  db.setMarker(gid, MEMBER_MARK_FETCHED, 0);
+  if (status != MSG_STATUS_GROUP_LEFT) return;
+  db.setContactFlags(nullptr, gid, CONTACT_FLAG_LEFT, 0);
+  if (login.own_address[0]) db.setMember(gid, login.own_address, 0, MEMBER_REMOVE);
 }
 
 int DBApp::on_system_message(MessageParams *p, const char *peer, const uint8_t *payload,
@@ -656,7 +807,20 @@ int DBApp::db_set_binary_value(const char *name, const void *data, uint32_t len)
 int DBApp::db_delete_key(const char *name) { return db.isOpen() ? db.deleteKey(name) : -1; }
 
 int DBApp::db_backup_restore(const char *path, int backup) {
-  return db.isOpen() ? db.backup_restore(path, backup != 0) : -1;
+  if (!db.isOpen()) return -1;
+  int r = db.backup_restore(path, backup != 0);
+  if (r != 0 || backup) return r;
+  // The restored file has its own outbox and its own settings: what this
+  // run knew of the old content goes, and the restored outbox leaves
+  // without waiting for a restart.
+  forget_open_store();
+  {
+    OutboxGuard lock(this);
+    outbox_pending_ = db.countPendingMessages();
+  }
+  if (!running.load()) prepare_settings();
+  if (logged_in.load() && outbox_pending_) resend_pending();
+  return 0;
 }
 
 int DBApp::db_resend_failed(uint64_t id) {
@@ -774,7 +938,12 @@ int DBApp::db_set_contact_flags(const char *address, uint32_t gid, uint32_t set,
 }
 
 int DBApp::db_get_members(uint32_t gid, uint32_t first_id, int limit) {
-  return db.isOpen() ? get_members(&db, this, gid, first_id, limit, app_listener) : -1;
+  return db.isOpen() ? get_members(&db, this, gid, first_id, limit, this) : -1;
+}
+
+int DBApp::on_group_member(uint32_t gid, const char *address, int type, uint32_t flags) {
+  if (address && type >= MEMBER_MARK_FETCHED && type <= MEMBER_MARK_FULL) return 0;
+  return app_listener ? app_listener->on_group_member(gid, address, type, flags) : 0;
 }
 
 uint32_t DBApp::db_get_group_flags(uint32_t gid) { return db.isOpen() ? db.getGroupFlags(gid) : 0; }

@@ -90,13 +90,17 @@ class DBApp : public INotify,
               uint32_t d, uint32_t e, const char *text_a, const char *text_b, uint32_t f) override;
   int on_call_server(int kind, const char *url, const char *username,
                      const char *credential) override;
+  // Member rows: the store's own marker rows (types 11 to 13) stay here.
+  int on_group_member(uint32_t gid, const char *address, int type, uint32_t flags) override;
 
   // ---- engine operations replaced ----
+  int wait() override;
   int register_listener(int channel, INotify *listener, int make_default) override;
   int message(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len) override;
   int save_local_message(MessageParams *p, const char *peer, const uint8_t *payload,
                          uint32_t len) override;
   int send_rich_message(MessageParams *p, const char *peer, MessageBundle *bundle) override;
+  int forward_message(MessageParams *p, const char *peer, uint64_t stored_id, int mark) override;
   uint32_t random_id() override;
   int open_database(const char *path) override;
   int reset_database(uint32_t mask) override;
@@ -155,7 +159,7 @@ class DBApp : public INotify,
   int set_blob(const char *key, const void *data, uint32_t len) override;
   int64_t get_int(const char *key, int64_t dflt) override;
   int delete_key(const char *key) override;
-  void reset_store(uint32_t mask) override;
+  void reset_store(uint32_t mask, uint32_t owner) override;
 
   // ---- ReadHost ----
   SessionCounters *read_counters(uint32_t gid, const char *peer) override;
@@ -206,9 +210,14 @@ class DBApp : public INotify,
   void remember_send(const MessageParams &p, const char *peer);
   RecentSend *find_recent(uint32_t id);
   int resend_one(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len);
+  void hold_for_outbox(const MessageParams &p);
+  void group_report(uint32_t gid, uint16_t status);
+  void forget_open_store();
   bool app_channel(uint16_t channel) const { return channel <= CHANNEL_APP_LAST; }
   // Delivery to the application, deferred while the outbox lock is held.
-  void deliver_message(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len);
+  // The listener's answer (a negative one ends a page of a read session),
+  // 0 when deferred.
+  int deliver_message(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len);
   void deliver_status(MessageParams *p, const char *peer, int last);
   void flush_deferred();
 

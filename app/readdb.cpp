@@ -292,7 +292,7 @@ int read_session_close(ReadSessionList *list, uint32_t id) {
       break;
     }
     if (s == nullptr) return -1;
-    s->closed = true;
+    __atomic_store_n(&s->closed, true, __ATOMIC_RELEASE);  // a page being read looks without the lock
     if (s->counters) {
       MutexGuard c(&list->counter_lock);
       counter_down(&s->counters->open);
@@ -452,6 +452,9 @@ static bool deliver_row(ReadContext *c, Row *r) {
   }
   if (c->mode == READ_MODE_SESSION && unread) c->unread.push_back(id);
   if (r->expired) c->expired_seen = true;
+  // The listener closed its session (and may have freed itself, the object
+  // every later row would be handed to): the page ends here.
+  if (c->session && __atomic_load_n(&c->session->closed, __ATOMIC_ACQUIRE)) return false;
   if (rv < 0) {
     LOGD("read listener returns error for rawcound %d", c->delivered);
     return false;
@@ -605,30 +608,34 @@ static int read_page(ReadSession *s, ReadContext *c, int count) {
 // one's latest qualifying row is found walking its index backwards, so the
 // cost follows the number of conversations, not of messages. Call records
 // and status 35 never stand for a one-to-one conversation.
-static const char LATEST_BY_SEEK[] =
-    "with recursive "
-    "ps(s) as (select (select sender from messages where gid=0 order by sender limit 1) "
-    "union all select (select sender from messages where gid=0 and sender > ps.s order by "
-    "sender limit 1) from ps where ps.s is not null), "
-    "gs(g) as (select (select gid from messages where gid>0 order by gid limit 1) "
-    "union all select (select gid from messages where gid > gs.g order by gid limit 1) from gs "
-    "where gs.g is not null), "
-    "latest(r) as (select (select rowid from messages where gid=0 and sender=ps.s and channel "
-    "<= 63 and status not in (22,23,35) order by ts desc, mid desc limit 1) from ps where ps.s "
-    "is not null union all select (select rowid from messages where gid=gs.g and channel <= 63 "
-    "order by ts desc, mid desc limit 1) from gs where gs.g is not null) ";
+// `bound` (empty, or " and ts < ?") limits each conversation's latest row.
+static std::string latest_by_seek(const std::string &bound) {
+  return "with recursive "
+         "ps(s) as (select (select sender from messages where gid=0 order by sender limit 1) "
+         "union all select (select sender from messages where gid=0 and sender > ps.s order by "
+         "sender limit 1) from ps where ps.s is not null), "
+         "gs(g) as (select (select gid from messages where gid>0 order by gid limit 1) "
+         "union all select (select gid from messages where gid > gs.g order by gid limit 1) from gs "
+         "where gs.g is not null), "
+         "latest(r) as (select (select rowid from messages where gid=0 and sender=ps.s and channel "
+         "<= 63 and status not in (22,23,35)" +
+         bound +
+         " order by ts desc, mid desc limit 1) from ps where ps.s "
+         "is not null union all select (select rowid from messages where gid=gs.g and channel <= 63" +
+         bound + " order by ts desc, mid desc limit 1) from gs where gs.g is not null) ";
+}
 
 // Per thread, or within one thread: grouped, the row of the latest time
 // standing for each group (SQLite takes bare columns from the max row).
-static std::string latest_grouped(bool threads, bool one_thread) {
+static std::string latest_grouped(bool threads, bool one_thread, const std::string &bound) {
   std::string tid = one_thread ? " and tid=?" : "";
   std::string by = threads && !one_thread ? ", tid" : "";
   return "with latest(r) as (select r from (select rowid r, max(ts) from messages where gid=0 "
          "and channel <= 63 and status not in (22,23,35)" +
-         tid + " group by sender" + by +
+         tid + bound + " group by sender" + by +
          ") union all select r from (select rowid r, max(ts) from messages where gid>0 and "
          "channel <= 63" +
-         tid + " group by gid" + by + ")) ";
+         tid + bound + " group by gid" + by + ")) ";
 }
 
 static int read_summary(ReadSession *s, ReadContext *c, int count) {
@@ -636,14 +643,22 @@ static int read_summary(ReadSession *s, ReadContext *c, int count) {
   bool threads = (s->flags & READ_SUMMARY_THREADS) != 0 || s->tid != 0;
   std::vector<DbArg> args;
   std::string sql;
+  // The first page backwards leaves out rows too far ahead of the clock.
+  // The bound applies inside each conversation's maximum: a conversation
+  // whose newest row is ahead (a device clock behind the service's) still
+  // shows, with its newest row within the bound.
+  bool bounded = !s->has_cursor && !forward;
+  std::string bound = bounded ? " and ts < ?" : "";
+  uint64_t limit_ts = c->db->nowMs() + READ_SUMMARY_AHEAD_MS;
   if (s->tid || (s->flags & READ_SUMMARY_THREADS)) {
-    sql = latest_grouped(true, s->tid != 0);
-    if (s->tid) {
-      args.push_back(db_u64(s->tid));
-      args.push_back(db_u64(s->tid));
+    sql = latest_grouped(true, s->tid != 0, bound);
+    for (int part = 0; part < 2; part++) {
+      if (s->tid) args.push_back(db_u64(s->tid));
+      if (bounded) args.push_back(db_u64(limit_ts));
     }
   } else {
-    sql = LATEST_BY_SEEK;
+    sql = latest_by_seek(bound);
+    for (int part = 0; bounded && part < 2; part++) args.push_back(db_u64(limit_ts));
   }
   // A group's unread count is the group's, whoever sent its latest row.
   std::string same_thread = threads ? " and b.tid=a.tid" : "";
@@ -660,9 +675,6 @@ static int read_summary(ReadSession *s, ReadContext *c, int count) {
     sql += forward ? " and (a.ts, a.mid) > (?, ?)" : " and (a.ts, a.mid) < (?, ?)";
     args.push_back(db_u64(s->cursor_ts));
     args.push_back(db_mid(s->cursor_mid));
-  } else if (!forward) {
-    sql += " and a.ts < ?";
-    args.push_back(db_u64(c->db->nowMs() + READ_SUMMARY_AHEAD_MS));
   }
   sql += forward ? " order by a.ts asc, a.mid asc" : " order by a.ts desc, a.mid desc";
   if (count > 0) {

@@ -116,11 +116,19 @@ void Sqlite3Manager::closeDB() {
   dropStatements();
   if (db) {
     refreshPlannerStats();
+    checkpoint();
     sqlite3_close(db);
   }
   db = nullptr;
   free(path);
   path = nullptr;
+}
+
+int Sqlite3Manager::checkpoint() {
+  if (!db) return -1;
+  int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (rc != SQLITE_OK) LOGE("checkpoint failed: %s", sqlite3_errmsg(db));
+  return rc == SQLITE_OK ? 0 : -1;
 }
 
 // The store never runs ANALYZE itself, and without statistics SQLite reads

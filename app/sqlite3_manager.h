@@ -106,6 +106,12 @@ class Sqlite3Manager {
   bool isOpen() const { return db != nullptr; }
   sqlite3 *handle() { return db; }
   const char *activePath() const { return path; }
+  // Closes the file; the object can open another with createDB.
+  void closeDB();
+  // Moves what the write-ahead log holds into the file and empties the log,
+  // so that the file alone is the whole database (someone copying it by
+  // hand gets everything). 0, or -1.
+  int checkpoint();
   int openResult() const { return open_result; }
   uint64_t nowMs() { return host->db_now_ms(); }
   uint32_t userUid() { return host->db_uid(); }
@@ -178,7 +184,6 @@ class Sqlite3Manager {
   bool orphan_sweep_done = false;
 
  private:
-  void closeDB();
   void dropStatements();
 
   struct StatementSlot {

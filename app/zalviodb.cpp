@@ -785,6 +785,37 @@ uint64_t ZalvioDB::getMessageTime(uint64_t id) {
   return (uint64_t)ts;
 }
 
+int ZalvioDB::getMessageBody(uint64_t id, std::string *payload, uint64_t *flags, uint16_t *channel,
+                             uint16_t *type) {
+  if (db == nullptr) return 0;
+  static const char SQL[] = "select message, flag, channel, type from messages where mid=? limit 1";
+  sqlite3_stmt *st = nullptr;
+  if (sqlite3_prepare_v2(db, SQL, -1, &st, nullptr) != SQLITE_OK) return 0;
+  int found = 0;
+  if (db_bind(st, {db_mid(id)}) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+    const void *v = sqlite3_column_blob(st, 0);
+    int n = sqlite3_column_bytes(st, 0);
+    payload->assign(v ? (const char *)v : "", v && n > 0 ? (size_t)n : 0);
+    *flags = (uint64_t)sqlite3_column_int64(st, 1);
+    *channel = (uint16_t)sqlite3_column_int64(st, 2);
+    *type = (uint16_t)sqlite3_column_int64(st, 3);
+    found = 1;
+  }
+  sqlite3_finalize(st);
+  return found;
+}
+
+int ZalvioDB::getMessageConversation(uint64_t id, uint32_t *gid, char *peer, size_t cap) {
+  int64_t g = 0;
+  if (queryInt64("select gid from messages where mid=? limit 1", {db_mid(id)}, 0, &g) != 1) return 0;
+  *gid = (uint32_t)g;
+  if (peer && cap) {
+    peer[0] = 0;
+    if (!g) queryText("select sender from messages where mid=? limit 1", {db_mid(id)}, 0, peer, cap);
+  }
+  return 1;
+}
+
 int ZalvioDB::messageExists(uint64_t id) {
   int64_t n = 0;
   return queryInt64("select count(1) from messages where mid=?", {db_mid(id)}, 0, &n) == 1

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "app/sqlite3_manager.h"
 #include "core/params.h"
@@ -123,6 +124,13 @@ class ZalvioDB : public Sqlite3Manager {
   int getFilePathByTag(const char *ftg, DbBuffer *out);
   uint64_t getIdByUrl(const char *url);
   uint64_t getMessageTime(uint64_t id);
+  // The conversation of a stored message: its group, and its peer's
+  // address for a one-to-one message. 1 when the row exists, else 0.
+  // What a stored message says: its payload, flags, channel and type.
+  // 1 when the row exists, else 0.
+  int getMessageBody(uint64_t id, std::string *payload, uint64_t *flags, uint16_t *channel,
+                     uint16_t *type);
+  int getMessageConversation(uint64_t id, uint32_t *gid, char *peer, size_t cap);
   int messageExists(uint64_t id);
 
   // ---- receipts and groups, as far as the deletions need them ----

@@ -325,19 +325,10 @@ int CAPI::set_cpu(int count, uint64_t descriptor, int flags) {
 
 // "host" keeps the default port list; "host:port" replaces it by that port.
 int CAPI::set_server(const char *host) {
-  if (!host) return -1;
-  const char *colon = strrchr(host, ':');
   uint16_t port = 0;
-  size_t len = strlen(host);
-  if (colon && strchr(host, ':') == colon) {
-    char *end = nullptr;
-    unsigned long p = strtoul(colon + 1, &end, 10);
-    if (!end || *end || p == 0 || p > 65535) return -1;
-    port = (uint16_t)p;
-    len = (size_t)(colon - host);
-  }
-  if (len > SERVER_HOST_MAX) len = SERVER_HOST_MAX;
-  snprintf(server_host, sizeof server_host, "%.*s", (int)len, host);
+  char name[SERVER_HOST_MAX + 1];
+  if (net_split_server(host, name, sizeof name, &port) != 0) return -1;
+  snprintf(server_host, sizeof server_host, "%s", name);
   net.explicit_port = port;
   port_count = 0;  // rebuilt at the next connect
   net.previous_host[0] = 0;
@@ -365,6 +356,9 @@ int CAPI::set_credentials(const char *text) {
     queue_clear();
     MutexGuard guard(&settings_lock);
     settings_clear(&settings);
+    // Nothing of the new user's to save yet: the store's blob is read and
+    // its owner checked before anything is written over it.
+    settings.dirty = false;
   }
   if (service_ended.load()) {
     if (settings.control_op >= OP_AUTHFAIL_FIRST) {
@@ -387,9 +381,10 @@ int CAPI::set_credentials(const char *text) {
 // Token sanity before a start: 0 when usable, else the reason it is not.
 int CAPI::start_refusal() {
   const EngineSettings &s = settings;
-  if (serial == 0 || serial <= TOKEN_SANE_SERIAL || (s.refused_serial && serial < s.refused_serial))
-    return 1;
-  if (s.control_op >= OP_AUTHFAIL_FIRST && serial == s.refused_serial) return 2;
+  if (serial == 0 || serial <= TOKEN_SANE_SERIAL) return 1;
+  // Only the very token the server refused is refused here (token_digest).
+  if (s.control_op >= OP_AUTHFAIL_FIRST && s.refused_token && s.refused_token == token_digest(token))
+    return 2;
   if (serial < s.login_serial && uid == s.saved_uid) return 3;
   return 0;
 }
@@ -553,7 +548,8 @@ void CAPI::main_thread() {
   }
   thread_tid.store(log_thread_id());
 
-  if (settings.control_op >= OP_AUTHFAIL_FIRST && settings.refused_serial >= serial) {
+  if (settings.control_op >= OP_AUTHFAIL_FIRST && settings.refused_token &&
+      settings.refused_token == token_digest(token)) {
     LOGE("zalvio - expired token");
     stop_reason.store(STOP_EXPIRED_TOKEN);
     report_status(STATUS_STOPPED, 0);

@@ -117,6 +117,7 @@ static const SettingsItem kItems[] = {
     BYTES(112, server_notice),
     FIELD(16, KIND_INT, login_serial),
     FIELD(17, KIND_INT, refused_serial),
+    FIELD(99, KIND_INT, refused_token),
     FIELD(18, KIND_INT, server_time),
     FIELD(59, KIND_INT, app_time64),
     FIELD(31, KIND_INT, login_flags),
@@ -385,7 +386,7 @@ static int decode_failed(EngineSettings *s, int result) {
 }
 
 int settings_decode(EngineSettings *s, const uint8_t *blob, uint32_t len, uint32_t uid,
-                    uint32_t version) {
+                    uint32_t version, uint32_t *owner) {
   uint32_t n = blob && len ? blob[0] : 0;
   if (n <= 15 || n >= 65 || n >= len) {
     LOGE("settings blob rejected: prefix %u, length %u", n, len);
@@ -413,6 +414,7 @@ int settings_decode(EngineSettings *s, const uint8_t *blob, uint32_t len, uint32
   // id (taken above when the record had none) outlives the reset.
   if (uid && s->saved_uid && uid != s->saved_uid) {
     LOGE("invalid database: uid %u db belongs to %u", uid, s->saved_uid);
+    if (owner) *owner = s->saved_uid;
     return decode_failed(s, SETTINGS_OTHER_OWNER);
   }
   s->fresh = false;
@@ -425,6 +427,12 @@ int settings_decode(EngineSettings *s, const uint8_t *blob, uint32_t len, uint32
     s->dirty = true;
   }
   return SETTINGS_OK;
+}
+
+uint64_t token_digest(const char *token_text) {
+  if (!token_text) return 0;
+  uint64_t d = crc64_ecma(token_text, strlen(token_text));
+  return d ? d : 1;
 }
 
 // ---- store operations ---------------------------------------------------------
@@ -451,11 +459,12 @@ int settings_save(const SettingsContext &c) {
 
 int settings_load(const SettingsContext &c, const uint8_t *blob, uint32_t len) {
   int rv;
+  uint32_t owner = 0;
   {
     MutexGuard guard(c.lock);
-    rv = settings_decode(c.settings, blob, len, c.uid, c.version);
+    rv = settings_decode(c.settings, blob, len, c.uid, c.version, &owner);
   }
-  if (rv == SETTINGS_OTHER_OWNER && c.store) c.store->reset_store(SETTINGS_RESET_MASK);
+  if (rv == SETTINGS_OTHER_OWNER && c.store) c.store->reset_store(SETTINGS_RESET_MASK, owner);
   return rv;
 }
 

@@ -85,6 +85,7 @@ struct EngineSettings {
   // login history
   uint64_t login_serial;      // 16: serial of the last successful login
   uint64_t refused_serial;    // 17: serial the server refused
+  uint64_t refused_token;     // 99: token_digest of the token it refused
   uint64_t server_time;       // 18: server time of the last login
   uint64_t app_time64;        // 59: kept for the application layer
   uint32_t login_flags;       // 31
@@ -114,7 +115,7 @@ struct EngineSettings {
   // TLS session
   uint32_t tls_saved_s;       // 52
   uint64_t tls_serial;        // 49: token serial it belongs to
-  uint64_t tls_server;        // 50: server identity it belongs to
+  uint64_t tls_server;        // 50: server, host name and trust it belongs to (net.cpp)
   SettingsBytes tls_session;  // 51
   // other modules
   SettingsBytes e2e_identity;  // 69
@@ -149,9 +150,16 @@ int settings_encode(EngineSettings *s, uint32_t uid, uint32_t version, uint32_t 
 // cleared, marked fresh and dirty, and keeps its installation id. On success
 // a blob of another `version` forgets the redirect's expiry, counter and
 // serial and leaves the record dirty. SETTINGS_OK, SETTINGS_BAD or
-// SETTINGS_OTHER_OWNER.
+// SETTINGS_OTHER_OWNER; for the last, `*owner` (when given) receives the uid
+// the blob belongs to.
 int settings_decode(EngineSettings *s, const uint8_t *blob, uint32_t len, uint32_t uid,
-                    uint32_t version);
+                    uint32_t version, uint32_t *owner = nullptr);
+
+// A digest of a whole access token's text, never 0 (0: no token). A token
+// the server refused is remembered by it, so that only that exact token is
+// refused again without asking the server; another token of the same
+// serial (the right key after a mistyped one) is tried.
+uint64_t token_digest(const char *token_text);
 
 // ---- the store and the operations on it ------------------------------------
 
@@ -166,9 +174,9 @@ struct SettingsStore {
   virtual int set_blob(const char *key, const void *data, uint32_t len) = 0;
   virtual int64_t get_int(const char *key, int64_t dflt) = 0;
   virtual int delete_key(const char *key) = 0;  // 0 also when absent, -1 on failure
-  // Wipes the local data of the application layer (mask bits 1 messages,
-  // 2 contacts, 4 settings).
-  virtual void reset_store(uint32_t mask) = 0;
+  // The store belongs to user `owner`, not to this one: its local data
+  // (mask bits 1 messages, 2 contacts, 4 settings) must not reach this user.
+  virtual void reset_store(uint32_t mask, uint32_t owner) = 0;
 
  protected:
   ~SettingsStore() = default;

@@ -416,6 +416,7 @@ void CAPI::read_login_response(const uint8_t *body, uint32_t len) {
     settings.control_op = 0;
     settings.control_flags = 0;
     settings.refused_serial = 0;
+    settings.refused_token = 0;
     settings.login_serial = serial;
     settings.dirty = true;
   }
@@ -592,6 +593,7 @@ int CAPI::is_authfail(uint8_t code, uint8_t op, uint32_t param, const uint8_t *b
     if (authfail) {
       settings.last_refusal_s = (uint32_t)clock_now_s();
       settings.refused_serial = serial;
+      settings.refused_token = token_digest(token);
     }
     settings.dirty = true;
   }

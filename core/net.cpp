@@ -21,6 +21,8 @@
 
 #include "core/api.h"
 #include "core/hosts.h"
+#include "core/openssl.h"
+#include "util/crc64.h"
 #include "util/logs.h"
 #include "util/mutex.h"
 #include "util/random.h"
@@ -294,6 +296,42 @@ uint64_t CAPI::connect_timeout_ms() {
          CONNECT_TIMEOUT_EXTRA_MS;
 }
 
+int net_split_server(const char *text, char *host, size_t cap, uint16_t *port) {
+  if (!text || !host || cap == 0 || !port) return -1;
+  *port = 0;
+  const char *start = text, *end = text + strlen(text), *port_text = nullptr;
+  if (*text == '[') {
+    const char *close = strchr(text, ']');
+    if (!close || close == text + 1) return -1;
+    start = text + 1;
+    if (close[1] == ':') port_text = close + 2;
+    else if (close[1]) return -1;
+    end = close;
+  } else {
+    const char *colon = strchr(text, ':');
+    // One colon separates the port; more make a bare IPv6 literal.
+    if (colon && !strchr(colon + 1, ':')) {
+      port_text = colon + 1;
+      end = colon;
+    }
+  }
+  if (port_text) {
+    char *stop = nullptr;
+    unsigned long p = strtoul(port_text, &stop, 10);
+    if (!*port_text || !stop || *stop || p == 0 || p > 65535) return -1;
+    *port = (uint16_t)p;
+  }
+  size_t len = (size_t)(end - start);
+  if (len == 0 || len >= cap) return -1;
+  memcpy(host, start, len);
+  host[len] = 0;
+  return 0;
+}
+
+bool net_host_allowed(const char *host) {
+  return host && (strchr(host, '.') || strchr(host, ':') || strcmp(host, "localhost") == 0);
+}
+
 void CAPI::pause_us(uint64_t us) {
   uint64_t end = clock_now_us() + us;
   for (;;) {
@@ -433,7 +471,7 @@ int CAPI::connect_server() {
     }
     net.port_index = 0;
   }
-  if (!strchr(host, '.')) return -1;
+  if (!net_host_allowed(host)) return -1;
 
   if (!net.resolved) {
     struct addrinfo hints;
@@ -475,6 +513,16 @@ int CAPI::connect_server() {
   return -1;
 }
 
+// What a saved TLS session is bound to: the server's address, the host
+// name it was verified for, the trust configured and whether certificates
+// are checked at all. Resumption skips the certificate check, so a session
+// is resumed only under the same binding it was made under.
+static uint64_t session_binding(uint64_t server_identity, const char *host, bool verify) {
+  uint64_t parts[3] = {server_identity, ssl_trust_digest(), verify ? 1u : 0u};
+  uint64_t crc = crc64_ecma(parts, sizeof parts);
+  return crc64_ecma(host, strlen(host), crc);
+}
+
 int CAPI::tls_start(const char *host) {
   if (!net.ssl) {
     net.ssl = SslFactory::create_client();
@@ -484,7 +532,8 @@ int CAPI::tls_start(const char *host) {
   SSL_SESSION *resume = nullptr;
   {
     MutexGuard guard(&settings_lock);
-    if (settings.tls_session.len && settings.tls_server == net.server_identity &&
+    if (settings.tls_session.len &&
+        settings.tls_server == session_binding(net.server_identity, net.previous_host, net.verify) &&
         settings.tls_serial == serial) {
       const unsigned char *p = settings.tls_session.data;
       resume = d2i_SSL_SESSION(nullptr, &p, settings.tls_session.len);
@@ -512,7 +561,7 @@ void CAPI::on_new_session(SSL_SESSION *session) {
     MutexGuard guard(&settings_lock);
     settings.tls_saved_s = (uint32_t)clock_now_s();
     settings.tls_serial = serial;
-    settings.tls_server = net.server_identity;
+    settings.tls_server = session_binding(net.server_identity, net.previous_host, net.verify);
   }
   free(bytes);
 }

@@ -84,3 +84,14 @@ struct NetState {
 
 void net_state_init(NetState *n);
 void net_forget_resolution(NetState *n);
+
+// Splits a server address: "host", "host:port", "[v6]" or "[v6]:port" (a
+// bare IPv6 literal has no port). The host goes to `host` (without
+// brackets), the port to *port (0 when none). 0, or -1 for a malformed
+// address, a port outside 1..65535 or a host longer than `cap` - 1.
+int net_split_server(const char *text, char *host, size_t cap, uint16_t *port);
+
+// Whether a host may be connected to: a name with a dot, "localhost", or
+// an IP literal. Single-label names are refused, since resolving them
+// depends on the local search domains.
+bool net_host_allowed(const char *host);

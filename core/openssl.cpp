@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
+#include "util/crc64.h"
 #include "util/logs.h"
 #include "util/mutex.h"
 #include "util/time.h"
@@ -47,6 +49,21 @@ SSL_CTX *ssl_context_client() {
   return ctx;
 }
 
+// The CA files added, each by a digest of its content; under g_ctx_lock.
+// A set: the same file added again (by another engine) changes nothing.
+static std::set<uint64_t> g_trusted_files;
+
+static void trust_digest_add(const char *pem_file) {
+  int fd = open(pem_file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  uint64_t crc = 0;
+  uint8_t buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) crc = crc64_ecma(buf, (size_t)n, crc);
+  close(fd);
+  g_trusted_files.insert(crc);
+}
+
 int ssl_add_trusted_ca(const char *pem_file) {
   SSL_CTX *ctx = ssl_context_client();
   if (!ctx || !pem_file) return -1;
@@ -56,7 +73,15 @@ int ssl_add_trusted_ca(const char *pem_file) {
     ERR_clear_error();
     return -1;
   }
+  trust_digest_add(pem_file);
   return 0;
+}
+
+uint64_t ssl_trust_digest() {
+  MutexGuard guard(&g_ctx_lock);
+  uint64_t d = 0;
+  for (uint64_t file : g_trusted_files) d = crc64_ecma(&file, sizeof file, d);
+  return d;
 }
 
 Ssl *SslFactory::create_client() {

@@ -107,3 +107,7 @@ struct SslFactory {
 SSL_CTX *ssl_context_client();
 // Adds a PEM file of CA certificates to the client context's trust store.
 int ssl_add_trusted_ca(const char *pem_file);
+// A digest of the trust configured in this process: the CA files added so
+// far, by content (the same file twice counts once). A TLS session saved under another trust must
+// not be resumed, since resumption skips the certificate check.
+uint64_t ssl_trust_digest();

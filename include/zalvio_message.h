@@ -36,6 +36,13 @@ enum {
   ZALVIO_STATUS_FAILED_BIT = 0x80,
 };
 
+// Limits of what can be sent: a message's text in bytes, and a peer's
+// address in bytes.
+enum {
+  ZALVIO_MESSAGE_MAX_BYTES = 31936,
+  ZALVIO_ADDRESS_MAX_BYTES = 254,
+};
+
 // Message origins (the `origin` field).
 enum {
   ZALVIO_ORIGIN_REALTIME = 0,  // live from the engine

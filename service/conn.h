@@ -43,6 +43,7 @@ struct Delivery;  // relay.h
 // A data frame sent and not yet acknowledged, with what it carried.
 struct DataFrame {
   uint32_t param;
+  bool stored = false;  // drained from the store (counts in the drain's window)
   std::vector<std::shared_ptr<Delivery>> records;
 };
 

@@ -129,6 +129,7 @@ void Relay::report(uint32_t to, const ReportFields &fields, uint64_t flags, Conn
   row.deadline_s = now_ms / 1000 + default_expiry_s_;
   row.items = report_items(fields);
   d->transient = only != nullptr;
+  d->report = true;
   out_.push_back(Outgoing{d, only, nullptr});
   stats_.reports++;
 }
@@ -409,16 +410,26 @@ void Relay::dispatch(std::vector<Outgoing> &batch) {
     }
     if (!any && o.d->transient) o.d->done = true;
   }
-  for (auto &t : targets) send_records(t.first, t.second, false);
 
-  // What no device took goes to the store; what may not wait expires now.
+  // Every client record is in the store before any device gets it (and so
+  // before its sender hears "sent"): a service killed while the record is
+  // on its way still has it. Only the acknowledgement of a device deletes
+  // it. A report of the service's own is stored only when no device takes
+  // it now, as it costs a write and a delete per message and no sender
+  // waits on it. What may not wait, and no device is to take now, expires.
+  std::unordered_set<Delivery *> live;
+  for (auto &t : targets)
+    for (const DeliveryRef &d : t.second) live.insert(d.get());
   uint64_t now_ms = wall_ms();
   std::vector<StoredRow *> rows;
   std::vector<StoredRow> expired;
+  std::unordered_set<Delivery *> seen;
   for (Outgoing &o : batch) {
     Delivery *d = o.d.get();
-    if (d->copies || d->done || d->row.id || d->transient) continue;
+    if (d->done || d->row.id || d->transient || !seen.insert(d).second) continue;
+    if (d->report && live.count(d)) continue;  // kept by on_close if its device goes
     if (d->row.deadline_s <= now_ms / 1000) {
+      if (live.count(d)) continue;  // handed out once, never kept
       d->done = true;
       expired.push_back(d->row);
       continue;
@@ -434,6 +445,7 @@ void Relay::dispatch(std::vector<Outgoing> &batch) {
         if (drains_.count(row->uid)) pump_.insert(row->uid);
     }
   }
+  for (auto &t : targets) send_records(t.first, t.second, false);
   expire(expired);
 }
 
@@ -527,10 +539,11 @@ void Relay::send_records(Conn *c, const std::vector<DeliveryRef> &list, bool sto
       continue;
     }
     f.param = next_param();
+    f.stored = stored;
     if (s_->send(c, FRAME_BUNDLE, OP_DATA, f.param, frame, t.pos) != 0) return;
     for (const DeliveryRef &d : f.records) {
       d->copies++;
-      if (stored) rows_in_flight_[d->row.id] = c;
+      if (d->row.id) rows_in_flight_[d->row.id] = c;
     }
     if (stored) c->stored_inflight += (uint32_t)f.records.size();
     c->inflight_records += (uint32_t)f.records.size();
@@ -588,7 +601,7 @@ void Relay::settle(Conn *c, std::list<DataFrame> &frames, bool closed) {
         if (!closed) {
           auto it = rows_in_flight_.find(d->row.id);
           if (it != rows_in_flight_.end() && it->second == c) rows_in_flight_.erase(it);
-          if (c->stored_inflight) c->stored_inflight--;
+          if (f.stored && c->stored_inflight) c->stored_inflight--;
         }
         ids.push_back(d->row.id);
         owners.push_back(d);

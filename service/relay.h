@@ -8,12 +8,13 @@
 // be in the store, plus how many frames carry it). Records for a user with
 // a logged-in device go out at once in one data frame per device and
 // bundle; the frame stays in the connection's list until the device echoes
-// its param (or a later one). A record no device took (all were offline,
-// or every connection that carried it closed first) is written to the
-// store, one transaction per batch. A record in the store is deleted only
-// when a device acknowledges the frame that carried it; that deletion is
-// what sends the delivered report, so a record two devices took is
-// reported once.
+// its param (or a later one). Every client record is written to the store
+// first, one transaction per batch, so what the sender was told is sent
+// survives the service being killed; the service's own status reports are
+// stored only when no device took them. A
+// record in the store is deleted only when a device acknowledges the frame
+// that carried it; that deletion is what sends the delivered report, so a
+// record two devices took is reported once.
 //
 // Draining the store. At login the device gets the user's stored records,
 // oldest first, in frames marked as stored, at most STORE_WINDOW
@@ -44,6 +45,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -88,6 +90,8 @@ struct Delivery {
   bool done = false;      // a device took it (or nobody is to have it)
   bool transient = false; // a copy for the sender's other devices, or an
                           // answer of the service: never stored
+  bool report = false;    // a status report the service made: stored only
+                          // when no device takes it (no sender waits on it)
 };
 
 struct RelayStats {

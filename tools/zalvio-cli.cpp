@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zalvio.h"
@@ -51,6 +52,8 @@ enum {
   EXIT_TIMEOUT = 6,
   EXIT_LOCAL = 7,
 };
+
+enum { CLI_RETRY_EVERY_S = 4 };  // while connections fail: ask the engine to try again
 
 // Statuses of a sent message that the service reports as failures.
 enum {
@@ -371,6 +374,7 @@ class Client : public ZalvioListener {
   bool token_refused = false;
   bool signed_out = false;
   bool connect_failed = false;
+  int failures = 0;  // connections that failed this run
   long incoming = 0;
   std::map<uint64_t, int> sent_status;  // messages this run sent: their latest status
   std::map<uint64_t, std::string> sent_text;
@@ -425,8 +429,10 @@ class Client : public ZalvioListener {
       if (status == ZALVIO_AUTH_FAILED) token_refused = true;
       if (status == ZALVIO_SIGNED_OUT) signed_out = true;
       if (status == ZALVIO_CONNECT_FAILED || status == ZALVIO_SERVER_DOWN ||
-          status == ZALVIO_NO_NETWORK)
+          status == ZALVIO_NO_NETWORK) {
         connect_failed = true;
+        failures++;
+      }
     }
     changed.notify_all();
     if (report && show == SHOW_EVERYTHING)
@@ -482,13 +488,30 @@ class Rows : public ZalvioListener {
 // ---- the engine ----------------------------------------------------------
 
 static volatile sig_atomic_t g_stop = 0;
-static int g_signal_pipe[2] = {-1, -1};
+static int g_signal_pipe[2] = {-1, -1};  // read by the chat's input loop
+static int g_wake_pipe[2] = {-1, -1};    // read by the waker thread
 
 static void on_signal(int) {
   g_stop = 1;
   char c = 1;
   ssize_t n = write(g_signal_pipe[1], &c, 1);
+  n = write(g_wake_pipe[1], &c, 1);
   (void)n;
+}
+
+// A signal handler may not touch the client's lock: this thread hears the
+// signal through a pipe and wakes whoever waits on the client, so waits
+// need no time slices (an idle command sleeps until something happens).
+static void start_waker(Client *client) {
+  if (pipe2(g_wake_pipe, O_CLOEXEC) != 0) return;
+  fcntl(g_wake_pipe[1], F_SETFL, O_NONBLOCK);
+  std::thread([client] {
+    char c;
+    while (read(g_wake_pipe[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> guard(client->lock);
+    client->changed.notify_all();
+  }).detach();
 }
 
 static void catch_signals() {
@@ -529,11 +552,9 @@ static bool until(Client *client, std::chrono::steady_clock::time_point deadline
   std::unique_lock<std::mutex> guard(client->lock);
   for (;;) {
     if (done()) return true;
-    auto now = std::chrono::steady_clock::now();
-    if (g_stop || now >= deadline) return false;
-    // Signals only set a flag: look at it every tenth of a second.
-    auto slice = now + std::chrono::milliseconds(100);
-    client->changed.wait_until(guard, slice < deadline ? slice : deadline);
+    if (g_stop || std::chrono::steady_clock::now() >= deadline) return false;
+    // Callbacks and signals (start_waker) notify; nothing else wakes us.
+    client->changed.wait_until(guard, deadline);
   }
 }
 
@@ -547,14 +568,30 @@ static int connect(Zalvio *z, Client *client, const Options &o) {
   if (!o.app.empty()) z->setAppName(o.app.c_str());
   if (z->start() != 0) {
     std::lock_guard<std::mutex> guard(client->lock);
-    if (client->token_refused) return fail(EXIT_TOKEN, "the service refused the access token");
+    // Refused without asking: the service refused this very token before.
+    if (client->token_refused)
+      return fail(EXIT_TOKEN, "this token was refused by the service earlier; get a new one");
     return fail(EXIT_FAILED, "the library would not start");
   }
+  // A failed connection is not the end: a service restarting comes back.
+  // The engine's own retry may wait longer than a person does, so after a
+  // failure it is asked (as a foreground application would) to try again
+  // every few seconds, until the timeout.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_s);
-  until(client, deadline, [client] {
-    return client->ever_online || client->token_refused || client->signed_out ||
-           client->connect_failed;
-  });
+  auto done = [client] { return client->ever_online || client->token_refused || client->signed_out; };
+  int seen_failures = 0;
+  for (;;) {
+    auto nudge = std::chrono::steady_clock::now() + std::chrono::seconds(CLI_RETRY_EVERY_S);
+    if (until(client, nudge < deadline ? nudge : deadline, done)) break;
+    if (g_stop || std::chrono::steady_clock::now() >= deadline) break;
+    bool failed;
+    {
+      std::lock_guard<std::mutex> guard(client->lock);
+      failed = client->failures > seen_failures;
+      seen_failures = client->failures;
+    }
+    if (failed) z->setForeground();
+  }
   std::lock_guard<std::mutex> guard(client->lock);
   if (client->ever_online) return 0;
   if (client->token_refused) return fail(EXIT_TOKEN, "the service refused the access token");
@@ -607,6 +644,10 @@ static uint64_t send_text(Zalvio *z, Client *client, const std::string &peer,
 static int cmd_send(Zalvio *z, Client *client, const Options &o) {
   const std::string &peer = o.args[0], &text = o.args[1];
   if (!sendable(text)) return fail(EXIT_USAGE, "the text must be UTF-8 without control characters");
+  if (text.size() > ZALVIO_MESSAGE_MAX_BYTES)
+    return fail(EXIT_USAGE, "message too long (at most 31,936 bytes)");
+  if (peer.size() > ZALVIO_ADDRESS_MAX_BYTES)
+    return fail(EXIT_USAGE, "peer name too long (at most 254 bytes)");
   client->show = Client::SHOW_OWN_STATUS;
   int rc = connect(z, client, o);
   if (rc) return rc;
@@ -768,6 +809,10 @@ static void chat_send(Zalvio *z, Client *client, const std::string &peer, const 
   if (line.empty()) return;
   if (!sendable(line)) {
     fail(0, "not sent: the text must be UTF-8 without control characters");
+    return;
+  }
+  if (line.size() > ZALVIO_MESSAGE_MAX_BYTES) {
+    fail(0, "not sent: message too long (at most 31,936 bytes)");
     return;
   }
   say("[%s] you: %s\n", clock_now().c_str(), printable(line.c_str()).c_str());
@@ -964,8 +1009,9 @@ int main(int argc, char **argv) {
   if (!command->run) return cmd_get(o);
 
   Zalvio *z = ZalvioInstance(0);
-  Client client;
+  static Client client;  // the waker thread may outlive main's frame
   client.engine = z;
+  start_waker(&client);
   rc = open_store(z, &client, o);
   if (rc == 0) rc = command->run(z, &client, o);
   client.show = Client::SHOW_NOTHING;

@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "support/capture.h"
 #include "support/tempdir.h"
 
 static bool is_dir(const std::string &p) {
@@ -56,7 +57,7 @@ TEST(Paths, SetRootCreatesPrivateRootAndItsFolders) {
   EXPECT_EQ(paths_databases(&p), root + "/Databases");
   for (const char *sub : {"Temp", "Databases", "logs"}) EXPECT_TRUE(is_dir(root + "/" + sub)) << sub;
   EXPECT_EQ(mode_of(root), 0700u);
-  EXPECT_EQ(mode_of(root + "/Databases"), 0755u);
+  for (const char *sub : {"Temp", "Databases", "logs"}) EXPECT_EQ(mode_of(root + "/" + sub), 0700u) << sub;
   EXPECT_FALSE(is_dir(root + "/tn"));
   EXPECT_EQ(paths_tn(&p), root + "/tn");
   EXPECT_TRUE(is_dir(root + "/tn"));
@@ -65,6 +66,19 @@ TEST(Paths, SetRootCreatesPrivateRootAndItsFolders) {
   std::string inside = root + "/Images/x.jpg";
   EXPECT_STREQ(paths_relative(&p, inside.c_str()), "Images/x.jpg");
   EXPECT_STREQ(paths_relative(&p, "/elsewhere/x.jpg"), "/elsewhere/x.jpg");
+}
+
+TEST(Paths, ARootOpenToOthersIsClosed) {
+  TempDir t;
+  std::string root = t.file("shared");
+  ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(root.c_str(), 0777), 0);
+  Paths p;
+  StdoutCapture out;
+  ASSERT_EQ(paths_set(&p, root.c_str(), nullptr), 0);
+  EXPECT_EQ(mode_of(root), 0700u);
+  EXPECT_TRUE(out.contains("data folder " + root + " was open to others (mode 777): now 700"));
+  EXPECT_EQ(mode_of(std::string(paths_databases(&p))), 0700u);
 }
 
 TEST(Paths, SeparateTemporaryDirectoryAndMobileMarker) {

@@ -59,6 +59,33 @@ class AppListener : public INotify {
   std::vector<int> statuses, connection;
 };
 
+// The application's listener of a user who reads: the rows read sessions
+// deliver, with their text and status.
+class ReadingListener : public AppListener {
+ public:
+  int on_message(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len) override {
+    if (p->origin != ORIGIN_SESSION_READ) return AppListener::on_message(p, peer, payload, len);
+    std::lock_guard<std::mutex> lock(mu);
+    rows.emplace_back(std::string((const char *)payload, len), p->status);
+    return 0;
+  }
+  // Everything the conversation with `peer` holds, oldest first.
+  std::vector<std::pair<std::string, int>> read_all(DBApp *e, const char *peer) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      rows.clear();
+    }
+    int id = e->db_create_read_session(0, READ_FORWARD | READ_RECEIPTS, 0, peer, 0, nullptr, this);
+    EXPECT_GT(id, 0);
+    while (e->db_read_messages((uint32_t)id, 10) > 0) {
+    }
+    e->db_create_read_session((uint32_t)id, READ_CLOSE, 0, nullptr, 0, nullptr, nullptr);
+    std::lock_guard<std::mutex> lock(mu);
+    return rows;
+  }
+  std::vector<std::pair<std::string, int>> rows;
+};
+
 class FlowTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(svc.start()); }
@@ -69,8 +96,8 @@ class FlowTest : public ::testing::Test {
     EXPECT_TRUE(svc.stop());
   }
   std::unique_ptr<DBApp> make(uint32_t uid, const std::string &token, AppListener *listener,
-                              bool start = true) {
-    std::unique_ptr<DBApp> e(new DBApp(dir.file("u" + std::to_string(uid)).c_str(), 400000));
+                              bool start = true, uint32_t queue_size = 400000) {
+    std::unique_ptr<DBApp> e(new DBApp(dir.file("u" + std::to_string(uid)).c_str(), queue_size));
     e->register_listener(0, listener, 1);
     e->set_server(("127.0.0.1:" + std::to_string(svc.port())).c_str());
     e->set_trusted_ca(svc.ca_file().c_str());
@@ -108,6 +135,7 @@ class FlowTest : public ::testing::Test {
   ServiceHarness svc;
   TempDir dir;
   AppListener a_app, a2_app, b_app;  // outlive the engines below
+  ReadingListener first_reader, second_reader;
   std::unique_ptr<DBApp> a, b;
 };
 
@@ -152,6 +180,79 @@ TEST_F(FlowTest, NothingLostNothingDoubledAcrossDropsAndARestart) {
   EXPECT_EQ(count(a.get(), "status in (1, 2)"), (int64_t)n);
   std::lock_guard<std::mutex> lock(b_app.mu);
   EXPECT_GE(std::count(b_app.connection.begin(), b_app.connection.end(), (int)STATUS_OFFLINE), 2);
+}
+
+TEST_F(FlowTest, HeldMessagesOfTwoConversationsLeaveWithoutARestart) {
+  // A queue of a few messages: most sends are held in the outbox. A burst
+  // in one conversation stamps its rows ahead of the clock, so the other
+  // conversation's rows are held behind where the resend has read to.
+  a = make(4001, svc.mint_token(4001), &a_app, true, 4096);
+  b = make(4002, svc.mint_token(4002), &b_app);
+  svc.mint_token(4003);  // known to the service, never online
+  ASSERT_TRUE(a_app.wait_status(STATUS_ONLINE) && b_app.wait_status(STATUS_ONLINE));
+  const uint32_t per_burst = 150;
+  uint32_t id = 1;
+  for (int round = 0; round < 3; round++) {
+    for (uint32_t to : {4002u, 4003u}) {
+      for (uint32_t i = 0; i < per_burst; i++, id++) {
+        MessageParams p;
+        memset(&p, 0, sizeof p);
+        p.id = id;
+        p.expiry = UINT32_MAX;
+        std::string peer = "u" + std::to_string(to), text = "h" + std::to_string(id);
+        ASSERT_EQ(a->message(&p, peer.c_str(), (const uint8_t *)text.data(), (uint32_t)text.size()),
+                  SEND_OK);
+      }
+    }
+  }
+  const int64_t total = id - 1;
+  EXPECT_TRUE(wait_rows(a.get(), "status=0", 0, 60000)) << count(a.get(), "status=0") << " still held";
+  EXPECT_EQ(count(a.get(), "status in (1, 2)"), total);
+  EXPECT_TRUE(wait_rows(b.get(), "sender='u4001'", 3 * per_burst, 30000));
+}
+
+TEST_F(FlowTest, MessagesHeldForAnOfflineUserAreThereOnceInOrderAcrossARestart) {
+  const int n = 30;
+  std::string token_b = svc.mint_token(4002);
+  a = make(4001, svc.mint_token(4001), &a_app);
+  ASSERT_TRUE(a_app.wait_status(STATUS_ONLINE));
+  for (int i = 1; i <= n; i++) {
+    MessageParams p;
+    memset(&p, 0, sizeof p);
+    p.id = (uint64_t)i;
+    p.expiry = UINT32_MAX;
+    p.agesent = 6;  // kept 6 s; the service holds them for longer than half of that
+    p.flags = MSG_FLAG_DELIVERY_RECEIPT | MSG_FLAG_READ_RECEIPT;
+    std::string text = "held " + std::to_string(i);
+    ASSERT_EQ(a->message(&p, "u4002", (const uint8_t *)text.data(), (uint32_t)text.size()), SEND_OK);
+  }
+  ASSERT_TRUE(wait_rows(a.get(), "status=1", n, 20000)) << count(a.get(), "status=1");
+  EXPECT_EQ(svc.stored(4002), n);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // the user stays away
+
+  std::vector<std::pair<std::string, int>> expected;
+  for (int i = 1; i <= n; i++) expected.emplace_back("held " + std::to_string(i), MSG_STATUS_UNREAD);
+  ReadingListener &first = first_reader, &again = second_reader;
+  b = make(4002, token_b, &first);
+  ASSERT_TRUE(wait_rows(b.get(), "sender='u4001'", n, 20000)) << count(b.get(), "sender='u4001'");
+  b->db.deleteRetained();  // a sweep before anyone read them
+  EXPECT_EQ(first.read_all(b.get(), "u4001"), expected);
+  // The sender hears they were delivered (read receipts are not sent by this engine yet).
+  ASSERT_TRUE(wait_rows(a.get(), "status=2", n, 20000)) << count(a.get(), "status=2");
+
+  // Restarted, the user reads the same conversation again: the same
+  // messages, once, in order, now read.
+  std::string file = b->db.activePath();
+  b.reset();
+  b = make(4002, token_b, &again);
+  EXPECT_EQ(b->db.activePath(), file);
+  EXPECT_NE(file.find("messages-4002.db"), std::string::npos);
+  for (auto &e : expected) e.second = MSG_STATUS_RECEIVED_READ;
+  EXPECT_EQ(again.read_all(b.get(), "u4001"), expected);
+  EXPECT_EQ(count(b.get(), "1=1"), n);  // nothing else in this user's file
+  EXPECT_EQ(count(a.get(), "sender='u4002' and status=2"), n);  // nor anything of it in A's
+  EXPECT_EQ(count(a.get(), "status in (18, 19)"), 0);
+  EXPECT_EQ(svc.stored(4002), 0);
 }
 
 TEST_F(FlowTest, SenderKilledMidwayLosesNothing) {

@@ -617,6 +617,23 @@ TEST(ReadSession, UpgradeAddsReadIndexes) {
 // A session closed while one of its pages is being delivered (here by the
 // listener itself; in the application by another thread) stays usable
 // until that page ends, and is gone afterwards.
+TEST(ReadSession, SummaryKeepsAConversationWhoseNewestRowIsAhead) {
+  Reader r;
+  uint64_t now = r.host.now;
+  uint64_t alice_shown = r.add("alice", 0, MSG_STATUS_UNREAD, now - 5000);
+  r.add("alice", 0, MSG_STATUS_UNREAD, now + 60000);  // synchronised, ahead of this clock
+  uint64_t bob_last = r.add("bob", 0, MSG_STATUS_SENT, now - 1000);
+  uint64_t group_shown = r.add("carol", 9, MSG_STATUS_UNREAD, now - 2000);
+  r.add("carol", 9, MSG_STATUS_UNREAD, now + 60000);
+  for (uint32_t flags : {0u, (uint32_t)READ_SUMMARY_THREADS}) {
+    SCOPED_TRACE(flags);
+    int id = r.open(READ_SUMMARY | flags, nullptr);
+    ASSERT_EQ(r.page(id, 10), 3);
+    std::vector<uint64_t> ids = r.out.ids();
+    EXPECT_EQ(ids, (std::vector<uint64_t>{bob_last, group_shown, alice_shown}));
+  }
+}
+
 TEST(ReadSession, CloseDuringRead) {
   struct Closer : Collector {
     ReadSessionList *list = nullptr;
@@ -638,9 +655,11 @@ TEST(ReadSession, CloseDuringRead) {
   closer.host = &r.host2;
   for (int i = 0; i < 5; i++) r.add("alice", 0, MSG_STATUS_UNREAD, r.host.now - 100 + i);
   int id = r.open(READ_RECEIPTS, "alice");
-  EXPECT_EQ(read_session_read(&r.list, &r.db, &r.host2, &closer, id, 3), 3);
-  EXPECT_EQ(closer.rows.back().flags & READ_FLAG_LAST, (uint64_t)READ_FLAG_LAST);
+  // The page ends with the row during which its session closed: the
+  // listener may be gone with it.
+  EXPECT_EQ(read_session_read(&r.list, &r.db, &r.host2, &closer, id, 3), 1);
+  EXPECT_EQ(closer.rows.size(), 1u);
   EXPECT_EQ(r.page(id, 3), -1);
   EXPECT_EQ(r.host2.counters["palice"].open, 0u);
-  EXPECT_EQ(sql_int(r.h, "select count(1) from messages where status=19"), 3);
+  EXPECT_EQ(sql_int(r.h, "select count(1) from messages where status=19"), 1);
 }

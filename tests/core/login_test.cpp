@@ -8,6 +8,7 @@
 
 #include "core/engine_helper.h"
 #include "core/loginapi.h"
+#include "core/net.h"
 #include "support/capture.h"
 
 namespace {
@@ -136,6 +137,69 @@ TEST_F(LoginTest, ServerFramesSignOutCloseAndPingRequest) {
   ASSERT_EQ(svc.admin("signout uid=1005").substr(0, 2), "ok");  // "O": the engine stops
   ASSERT_TRUE(rec.wait_for(STATUS_SIGNOUT));
   ASSERT_TRUE(rec.wait_for(STATUS_STOPPED));
+}
+
+TEST_F(LoginTest, LocalhostAndBracketedIPv6Connect) {
+  ServiceHarness v6;  // the service's certificate names both
+  ASSERT_TRUE(v6.start("", {"--listen", "[::1]:0"}));
+  struct Case {
+    ServiceHarness *svc;
+    std::string host;
+    uint32_t uid;
+  } cases[] = {{&svc, "localhost", 1011}, {&v6, "[::1]", 1012}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.host);
+    StatusRecorder &rec = recorder();
+    engines.emplace_back(new CAPI("", 0));
+    CAPI *e = engines.back().get();
+    e->register_listener(0, &rec, 1);
+    EngineSetup::configure(e, *c.svc, c.svc->mint_token(c.uid));
+    ASSERT_EQ(e->set_server((c.host + ":" + std::to_string(c.svc->port())).c_str()), 0);
+    ASSERT_EQ(e->start(), 0);
+    EXPECT_TRUE(rec.wait_for(STATUS_ONLINE));
+    e->stop();
+    e->wait();
+  }
+  EXPECT_TRUE(v6.stop());
+}
+
+TEST(ServerAddress, SplitsHostAndPort) {
+  struct Case {
+    const char *text;
+    int result;
+    const char *host;
+    uint16_t port;
+  } cases[] = {
+      {"chat.example:443", 0, "chat.example", 443},
+      {"chat.example", 0, "chat.example", 0},
+      {"localhost:5223", 0, "localhost", 5223},
+      {"[::1]:8443", 0, "::1", 8443},
+      {"[::1]", 0, "::1", 0},
+      {"::1", 0, "::1", 0},  // a bare IPv6 literal has no port
+      {"[fe80::1]:0", -1, "", 0},
+      {"host:65536", -1, "", 0},
+      {"host:", -1, "", 0},
+      {":443", -1, "", 0},
+      {"[::1]x", -1, "", 0},
+      {"[]:1", -1, "", 0},
+      {"[::1", -1, "", 0},
+      {"", -1, "", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    char host[65] = "";
+    uint16_t port = 7;
+    ASSERT_EQ(net_split_server(c.text, host, sizeof host, &port), c.result);
+    if (c.result == 0) {
+      EXPECT_STREQ(host, c.host);
+      EXPECT_EQ(port, c.port);
+    }
+  }
+  char small[8];
+  uint16_t port;
+  EXPECT_EQ(net_split_server("longer.example", small, sizeof small, &port), -1);  // never cut
+  for (const char *h : {"chat.example", "localhost", "::1", "10.0.0.1"}) EXPECT_TRUE(net_host_allowed(h)) << h;
+  for (const char *h : {"intranet", ""}) EXPECT_FALSE(net_host_allowed(h)) << h;
 }
 
 TEST_F(LoginTest, UntrustedServiceFailsTheHandshake) {

@@ -482,6 +482,37 @@ TEST(RelayRestartTest, StoreAndSequencesSurviveARestart) {
   EXPECT_TRUE(own.stop());
 }
 
+TEST(RelayRestartTest, ARecordOnItsWayOutlivesAKilledService) {
+  ServiceHarness own;
+  ASSERT_TRUE(own.start());
+  Device a(&own, 593), b(&own, 594);
+  a.login();
+  b.login();
+  ASSERT_TRUE(a.send(1, {to_uid(98, 594, "on its way")}));  // the sender hears "sent"
+  std::vector<In> got;
+  ASSERT_NE(b.data(&got), 0u);  // taken, never acknowledged
+  ASSERT_EQ(got.size(), 1u);
+  a.close();
+  b.close();
+  own.kill_now();
+  ASSERT_TRUE(own.restart());
+
+  b.login();
+  uint32_t param = b.data(&got);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].p.id, 98u);
+  EXPECT_EQ(got[0].payload, "on its way");
+  ASSERT_TRUE(b.ping(param));
+  EXPECT_EQ(b.data(&got, 300), 0u);  // once
+  EXPECT_EQ(own.stored(594), 0);
+  a.login();
+  ASSERT_NE(a.data(&got), 0u);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].p.status, MSG_STATUS_DELIVERED);
+  EXPECT_EQ(got[0].p.id, 98u);
+  EXPECT_TRUE(own.stop());
+}
+
 // Both users' connections break at random points, dozens of times, while
 // 5,000 records flow; the clients behave as the engine does on reconnect
 // (send the pending bundle again, unchanged, unless login item 15 names it;

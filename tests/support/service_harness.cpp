@@ -169,6 +169,13 @@ bool ServiceHarness::stop() {
   return clean;
 }
 
+void ServiceHarness::kill_now() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 std::string ServiceHarness::log() const { return read_file(dir_ + "/service.log"); }
 
 std::string ServiceHarness::mint_token(uint32_t uid, const std::string &app) {

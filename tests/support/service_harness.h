@@ -65,6 +65,9 @@ class ServiceHarness {
   // non-zero exit); its log then goes to standard error before the
   // directory is removed.
   bool stop();
+  // SIGKILL, as a crash or a power cut would end it: nothing it held only
+  // in memory survives. restart() brings it back on the same directory.
+  void kill_now();
   bool running() const { return pid_ > 0; }
 
   uint16_t port() const { return port_; }

@@ -117,6 +117,7 @@ class Cli {
     }
     return false;
   }
+  pid_t pid() const { return pid_; }
   std::string out() const { return read_file(out_path_); }
   std::string err() const { return read_file(err_path_); }
 
@@ -241,6 +242,85 @@ TEST_F(CliTest, ChatSendsTypedLinesAndShowsThePeersMessagesLive) {
   EXPECT_TRUE(in_order(bob.out(), {"u5001: one", "u5001: two"})) << bob.out();
 }
 
+TEST_F(CliTest, ASavedTlsSessionIsResumedOnlyUnderTheSameTrust) {
+  ServiceHarness other;  // another service: another CA
+  ASSERT_TRUE(other.start());
+  ASSERT_EQ(run(5101, {"send", "u5101", "first"}), 0);
+  std::vector<std::string> args = user(5101);
+  for (size_t i = 0; i + 1 < args.size(); i++)
+    if (args[i] == "--ca") args.erase(args.begin() + i, args.begin() + i + 2);
+  struct Case {
+    const char *what;
+    std::vector<std::string> trust;
+  } cases[] = {{"no CA", {}}, {"another service's CA", {"--ca", other.ca_file()}}};
+  for (const Case &c : cases) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), c.trust.begin(), c.trust.end());
+    all.insert(all.end(), {"--timeout", "3", "send", "u5101", "again"});
+    Cli cli(dir.path(), all);
+    cli.close_input();
+    EXPECT_EQ(cli.wait(), 3) << c.what << ": " << cli.err();
+  }
+  EXPECT_EQ(run(5101, {"send", "u5101", "trusted again"}), 0);
+  std::vector<ServiceHarness::Login> logins = svc.logins(5101);
+  ASSERT_FALSE(logins.empty());
+  EXPECT_TRUE(logins.back().resumed) << "the same trust still resumes";
+  EXPECT_TRUE(other.stop());
+}
+
+TEST_F(CliTest, OnlyTheVeryTokenRefusedStaysRefused) {
+  const std::string right = svc.mint_token(5201);
+  std::string mistyped = right;
+  mistyped[0] = mistyped[0] == 'a' ? 'b' : 'a';  // same user and serial, wrong key
+  auto with = [&](const std::string &token, std::string *err) {
+    std::vector<std::string> args = user(5201);
+    for (size_t i = 0; i + 1 < args.size(); i++)
+      if (args[i] == "--token") args[i + 1] = token;
+    args.insert(args.end(), {"send", "u5201", "hello"});
+    Cli cli(dir.path(), args);
+    cli.close_input();
+    int rc = cli.wait();
+    *err = cli.err();
+    return rc;
+  };
+  std::string err;
+  EXPECT_EQ(with(mistyped, &err), 4);
+  EXPECT_NE(err.find("the service refused the access token"), std::string::npos) << err;
+  EXPECT_EQ(with(mistyped, &err), 4);  // refused again without asking
+  EXPECT_NE(err.find("refused by the service earlier; get a new one"), std::string::npos) << err;
+  EXPECT_EQ(svc.logins(5201).size(), 1u);
+  EXPECT_EQ(with(right, &err), 0) << err;
+}
+
+TEST_F(CliTest, ASendWaitsOutAServiceRestartWithinItsTimeout) {
+  ASSERT_EQ(run(5301, {"send", "u5301", "before"}), 0);
+  svc.kill_now();
+  Cli cli(dir.path(), cmd(5301, {"--timeout", "30", "send", "u5301", "across a restart"}));
+  cli.close_input();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // it meets no service first
+  ASSERT_TRUE(svc.restart());
+  EXPECT_EQ(cli.wait(40000), 0) << cli.err();
+}
+
+// Voluntary context switches of a process's main thread.
+long wakeups(pid_t pid) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
+  size_t at = status.find("voluntary_ctxt_switches:");
+  return at == std::string::npos ? -1 : atol(status.c_str() + at + 24);
+}
+
+TEST_F(CliTest, AnIdleListenSleeps) {
+  Cli cli(dir.path(), cmd(5302, {"listen"}));
+  ASSERT_TRUE(cli.wait_output("online as"));
+  long before = wakeups(cli.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  long after = wakeups(cli.pid());
+  ASSERT_GE(before, 0);
+  EXPECT_LT(after - before, 5) << "the main thread woke " << after - before << " times in 2 s";
+  kill(cli.pid(), SIGTERM);
+  EXPECT_EQ(cli.wait(), 0);
+}
+
 TEST_F(CliTest, ErrorsEndWithTheirOwnExitCodeAndASentence) {
   svc.admin("refuse uid=5004 count=0");
   const std::string token = svc.mint_token(5001);
@@ -251,7 +331,7 @@ TEST_F(CliTest, ErrorsEndWithTheirOwnExitCodeAndASentence) {
     const char *says;
   } cases[] = {
       {"no service there",
-       {"--server", "127.0.0.1:1", "--token", token, "send", "u5002", "x"},
+       {"--server", "127.0.0.1:1", "--token", token, "--timeout", "2", "send", "u5002", "x"},
        3,
        "cannot reach the service at 127.0.0.1:1"},
       {"malformed token",
@@ -261,6 +341,14 @@ TEST_F(CliTest, ErrorsEndWithTheirOwnExitCodeAndASentence) {
       {"missing text", {"--token", token, "send", "u5002"}, 2, "usage: zalvio-cli [options] send"},
       {"control characters", {"--token", token, "send", "u5002", "a\x1b[2Jb"}, 2, "UTF-8"},
       {"unknown command", {"--token", token, "shout"}, 2, "unknown command 'shout'"},
+      {"text too long",
+       {"--token", token, "send", "u5002", std::string(31937, 'a')},
+       2,
+       "message too long (at most 31,936 bytes)"},
+      {"peer too long",
+       {"--token", token, "send", std::string(255, 'p'), "x"},
+       2,
+       "peer name too long (at most 254 bytes)"},
       {"no server", {"--token", token, "listen"}, 2, "--server HOST:PORT is needed"},
   };
   for (const Case &c : cases) {
