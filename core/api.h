@@ -296,6 +296,7 @@ class CAPI : public IZalvioDefaults, public SslListener {
   void frame_sent();      // schedules the next ping after a successful send
   uint64_t send_pending(bool first_pass);
   uint64_t ping_step();
+  void send_owed_ack();
   uint64_t ack_timeout_us() const;
   void handle_ack(const FrameHeader &h);
   void on_data_frame(const uint8_t *body, uint32_t len);
@@ -309,6 +310,7 @@ class CAPI : public IZalvioDefaults, public SslListener {
                    uint32_t len) override;
   int set_push_token(const char *token, int voip) override;
   int send_push_registration(int kind, const char *token);
+  int register_push_token(int kind);
   int resend_push_tokens();
   int set_queue_size(uint32_t bytes) override;
   int set_foreground(int on) override;
@@ -348,6 +350,8 @@ class CAPI : public IZalvioDefaults, public SslListener {
   void drain();
   int64_t start_login();
   int64_t serve_connection();
+  void report_account_notice();
+  void send_app_state();
   int main_loop();
   void close_socket();
   void queue_clear();
@@ -356,6 +360,9 @@ class CAPI : public IZalvioDefaults, public SslListener {
   SettingsContext settings_context();
   // The application layer's settings store; none without a database.
   virtual SettingsStore *settings_store() { return nullptr; }
+  // Any thread: arms `e` to fire after `delay_ms` (0 removes it); entries of
+  // kind TIMER_KIND_ENGINE reach on_timer on the engine thread.
+  int set_timer(uint64_t delay_ms, TimerEntry *e, uint8_t kind, uint8_t subkind);
   void run_timers();
   void on_timer(void *user, int subkind) override;
 
@@ -416,16 +423,16 @@ class CAPI : public IZalvioDefaults, public SslListener {
   uint32_t records_per_bundle = 32;
   uint32_t device_type = DEFAULT_DEVICE_TYPE;
   uint32_t presence_mode = DEFAULT_PRESENCE_MODE;
-  bool foreground = true;
+  std::atomic<bool> foreground{true};   // written by set_foreground on any thread
   uint16_t tuning_a = DEFAULT_TUNING_A, tuning_b = DEFAULT_TUNING_B;
   uint8_t network_type = 255;
   bool no_network = false;
 
   // ---- loop state ----
-  int fast_retry = 0;
-  uint64_t last_attempt_us = 0;
+  std::atomic<int> fast_retry{0};            // set_foreground raises it from any thread
+  std::atomic<uint64_t> last_attempt_us{0};  // read by set_foreground
   uint64_t last_frame_us = 0;
-  uint64_t last_foreground_us = 0;
+  std::atomic<uint64_t> last_foreground_us{0};
   uint8_t pending_acks = 0;  // bit 0 bundle, bit 1 ping, bit 2 debug report
   uint32_t server_failures = 0;        // failures against the current server
   bool attempt_reached_server = false; // the last attempt connected or was refused
@@ -437,6 +444,7 @@ class CAPI : public IZalvioDefaults, public SslListener {
   uint64_t last_bundle_us = 0;
   uint64_t pacing_until_us = 0;
   uint64_t created_us = 0;
+  uint64_t redirect_received_us = 0;  // engine thread: this run's last redirect from the normal service
 
   // ---- queues and tables ----
   uint32_t queue_size = 0;
@@ -448,8 +456,8 @@ class CAPI : public IZalvioDefaults, public SslListener {
   bool queue_busy = false;
   char *push_pending[2] = {};      // normal and VoIP tokens awaiting confirmation
   bool push_at_start = false;
-  bool app_state_sent_foreground = true;
-  uint64_t last_foreground_call_us = 0;
+  bool app_state_sent_foreground = true;  // engine thread only
+  std::atomic<uint64_t> last_foreground_call_us{0};
 
   // ---- peers ----
   StringMap peers_by_address;

@@ -142,6 +142,7 @@ uint64_t CAPI::ping_step() {
   uint32_t owed = ack_owed;
   ack_owed = 0;
   if (send_frame(FRAME_PING, foreground ? 0 : 1, owed, nullptr, 0) != 0) {
+    ack_owed = owed;  // still owed: the next login request carries it
     close_socket();
     pending_acks = 0;
     return MIN_PASS_US;
@@ -149,6 +150,14 @@ uint64_t CAPI::ping_step() {
   if (interval == 0) return 0;
   now = clock_now_us();
   return next_ping_us > now ? next_ping_us - now : 1;
+}
+
+// On a stop: the peer's "delivered" should not wait for our next login.
+void CAPI::send_owed_ack() {
+  if (!ack_owed || sock.load() < 0) return;
+  uint32_t owed = ack_owed;
+  ack_owed = 0;
+  if (send_frame(FRAME_PING, foreground ? 0 : 1, owed, nullptr, 0) != 0) ack_owed = owed;
 }
 
 uint64_t CAPI::send_pending(bool first_pass) {
@@ -188,17 +197,18 @@ int CAPI::main_loop() {
   bool first = true;
   for (;;) {
     if (r < 0 || stop_reason.load() != STOP_NONE || service_ended.load() || sock.load() < 0) {
+      if (r >= 0 && stop_reason.load() == STOP_API) send_owed_ack();
       close_socket();
       return r < 0 ? r : 0;
     }
     drain();
+    send_app_state();
     uint64_t T = send_pending(first);
     first = false;
     if (T == 0) T = IDLE_WAIT_US;
     if (T < MIN_PASS_US) T = MIN_PASS_US;
     run_timers();
-    uint64_t timer_ms;
-    timer_pop(&timers, &timer_ms);  // peeks: nothing is due after run_timers
+    uint64_t timer_ms = timer_next_ms(&timers);
     if (timer_ms != UINT64_MAX && timer_ms * 1000 < T) T = timer_ms * 1000 + 1000;
 
     int n = read_frame((int64_t)T);

@@ -129,6 +129,11 @@ int CAPI::message_decode(uint8_t op, const uint8_t *body, uint32_t len, bool sen
     }
     current_peer = peer;
     if (peer) snprintf(address, sizeof address, "%s", peer->address);
+    if (p.groupid && p.groupid != GROUP_BROADCAST) {
+      // The group's parameter comes with its messages and goes back with ours.
+      GroupEntry *g = get_group(p.groupid, true);
+      if (g && x.group_param) g->param = x.group_param;
+    }
     if (peer && p.peerversion) peer->peerversion = p.peerversion;
 
     p.system = (p.flags & MSG_FLAG_SYSTEM) ? 1 : 0;

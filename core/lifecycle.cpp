@@ -310,8 +310,11 @@ static void *engine_thread_entry(void *arg) {
 }
 
 int CAPI::start() {
-  if (settings.server_notice.len)
-    LOGI("%.*s", (int)settings.server_notice.len, (const char *)settings.server_notice.data);
+  {
+    MutexGuard guard(&settings_lock);
+    if (settings.server_notice.len)
+      LOGI("%.*s", (int)settings.server_notice.len, (const char *)settings.server_notice.data);
+  }
   if (versions_text[0]) LOGI("%s", versions_text);
   LOGI("starting zalvio");
   if (service_ended.load()) {
@@ -322,7 +325,13 @@ int CAPI::start() {
     LOGE("*** BUG *** default notify NULL - can't start");
     return -1;
   }
-  if (running.load()) return 0;
+  if (running.load()) {
+    if (stop_reason.load() == STOP_NONE) return 0;
+    // A stop is under way: the ending thread must be gone before the next
+    // one starts, or this start would be lost with it.
+    if (thread_started && pthread_equal(thread, pthread_self())) return -1;
+    wait();
+  }
   if (uid == 0 || app_id == 0) {
     report_status(STATUS_AUTHFAIL, 0);
     return -1;
@@ -364,13 +373,19 @@ int CAPI::start() {
     return -1;
   }
   thread_started = true;
+  if (push_at_start) {
+    push_at_start = false;
+    for (int kind = 0; kind < 2; kind++) register_push_token(kind);
+  }
   return 0;
 }
 
 int CAPI::stop() {
   stop_reason.store(STOP_API);
   int s = sock.load();
-  if (s >= 0) {
+  // A logged-in connection is closed by the engine thread itself, after the
+  // acknowledgement it owes; any other phase is cut short here.
+  if (s >= 0 && !logged_in.load()) {
     LOGI("zalvio - stop called by API, s: %d", s);
     shutdown(s, SHUT_RDWR);
   }
@@ -446,6 +461,19 @@ int CAPI::wait_event(int fd, int64_t timeout_us) {
 }
 
 void CAPI::on_timer(void *, int) {}
+
+int CAPI::set_timer(uint64_t delay_ms, TimerEntry *e, uint8_t kind, uint8_t subkind) {
+  if (!e) return -1;
+  if (delay_ms == 0) {
+    timer_remove(&timers, e);
+    return 0;
+  }
+  e->kind = kind;
+  e->subkind = subkind;
+  timer_add(&timers, e, delay_ms);
+  wake_if_running();  // the loop's wait may end before the new entry is due
+  return 0;
+}
 
 void CAPI::run_timers() {
   uint64_t wait_ms;
@@ -557,10 +585,29 @@ void CAPI::main_thread() {
   pthread_mutex_unlock(&thread_lock);
 }
 
+// A login answer may carry an account notice (item 39); the login flags
+// choose which of the two statuses tells the application.
+void CAPI::report_account_notice() {
+  if (!login.account_notice) return;
+  int status = (settings.login_flags & LOGIN_FLAG_NOTICE2) ? STATUS_ACCOUNT_NOTICE2 : STATUS_ACCOUNT_NOTICE;
+  report_status(status, login.account_notice);
+}
+
+// Engine thread: tells the service once about a change of the application's
+// foreground state, through the presence operation of the layer above.
+void CAPI::send_app_state() {
+  bool now_foreground = foreground.load();
+  if (now_foreground == app_state_sent_foreground) return;
+  if (!logged_in.load() || !device_type || presence_mode != 2) return;
+  if (send_presence(now_foreground ? 1 : 2) == 0) app_state_sent_foreground = now_foreground;
+}
+
 // One logged-in connection: report it, serve it, and pick the wait before
 // reconnecting. Returns that wait in microseconds, or -1 to end the thread.
 int64_t CAPI::serve_connection() {
   report_status(STATUS_ONLINE, login_detail);
+  send_app_state();
+  report_account_notice();
   fast_retry = 0;
   int r = main_loop();
   logged_in.store(false);

@@ -76,6 +76,7 @@ int CAPI::set_engine_flags(uint32_t flags) {
 }
 
 int CAPI::set_client_kind(uint32_t kind, const char *text) {
+  if (text && strlen(text) > LOGIN_CLIENT_TEXT_MAX) return -1;  // it must leave room in the login request
   client_kind = kind;
   client_text = text ? allocpool_strdup(pool, text) : nullptr;
   return 0;

@@ -75,6 +75,7 @@ int CAPI::message(MessageParams *p, const char *address, const uint8_t *payload,
   if (p->groupid) {
     address = nullptr;
     p->uid = 0;
+    if (p->groupid != GROUP_BROADCAST) get_group(p->groupid, true);  // first use makes the entry
   }
 
   p->peerversion = 0;
@@ -85,7 +86,7 @@ int CAPI::message(MessageParams *p, const char *address, const uint8_t *payload,
     if (!(p->flags & (MSG_FLAG_SYSTEM | MSG_FLAG_RICH))) peer->last_sent_ms = now_ms;
     if (now_s - peer->version_stamp_s > PEER_VERSION_STALE_S) {
       p->peerversion = protocol_version;
-      if (p->expiry > PEER_VERSION_RENEW_EXPIRY_S && p->expiry != UINT32_MAX) peer->version_stamp_s = now_s;
+      if ((int32_t)p->expiry > (int32_t)PEER_VERSION_RENEW_EXPIRY_S) peer->version_stamp_s = now_s;
     }
   }
   p->status = 0;
@@ -99,7 +100,7 @@ int CAPI::message(MessageParams *p, const char *address, const uint8_t *payload,
     p->flags &= ~(uint64_t)(MSG_FLAG_DELIVERY_RECEIPT | MSG_FLAG_READ_RECEIPT | MSG_FLAG_LOCAL_ONLY);
     p->flags |= MSG_FLAG_BROADCAST_SYSTEM | MSG_FLAG_NO_ECHO;
   }
-  if (p->expiry == UINT32_MAX) p->expiry = default_expiry_s;
+  if ((int32_t)p->expiry < 0) p->expiry = default_expiry_s;  // any negative value asks for the default
   if (len > MESSAGE_MAX_PAYLOAD) {
     LOGE("*** BUG *** message_send: bad len: %d", (int)len);
     return SEND_BAD_ARGS;
@@ -258,6 +259,14 @@ int CAPI::set_push_token(const char *text, int voip) {
     push_at_start = true;
     return 0;
   }
+  return register_push_token(kind);
+}
+
+// Sends the registration of the pending token of `kind` unless the service
+// already confirmed that token.
+int CAPI::register_push_token(int kind) {
+  const char *token = push_pending[kind];
+  if (!token) return 0;
   std::string confirmed;
   {
     MutexGuard guard(&settings_lock);
@@ -292,7 +301,7 @@ int CAPI::resend_push_tokens() {
 }
 
 int CAPI::set_queue_size(uint32_t bytes) {
-  if (bytes < QUEUE_MIN_SIZE) return -1;
+  if (bytes < QUEUE_MIN_SIZE || bytes > UINT32_MAX - 7) return -1;  // the rounding must not wrap
   uint32_t size = (bytes + 7) & ~7u;
   MutexGuard guard(&queue_lock);
   if (queue.resize(nullptr, size) != 0) return -1;
@@ -302,14 +311,16 @@ int CAPI::set_queue_size(uint32_t bytes) {
 
 int CAPI::set_foreground(int on) {
   uint64_t now = clock_now_us();
-  bool was = foreground;
-  foreground = on != 0;
-  if (foreground && (!last_foreground_call_us || now - last_foreground_call_us > 3000000)) {
+  bool was = foreground.exchange(on != 0);
+  bool now_foreground = on != 0;
+  if (now_foreground && (!last_foreground_call_us || now - last_foreground_call_us > 3000000)) {
     last_foreground_us = now;
     fast_retry = 5;
     wake_if_running();
-  } else if (!foreground && was && now - last_attempt_us > 15000000) {
+  } else if (!now_foreground && was && now - last_attempt_us > 15000000) {
     wake_if_running();
+  } else if (was != now_foreground) {
+    wake_if_running();  // the loop tells the service about the change
   }
   last_foreground_call_us = now;
   if (settings.dirty) save_settings();
@@ -433,6 +444,7 @@ int CAPI::build_bundle(bool *sent) {
       ack_owed = 0;
       for (int i = 0; i < 4; i++) bundle[4 + i] = (uint8_t)(owed >> (8 * i));
       if (conn_send(bundle, bundle_len) < 0) {
+        ack_owed = owed;  // still owed: the next login request carries it
         close_socket();
         pending_acks = 0;
       } else {

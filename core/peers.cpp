@@ -111,12 +111,13 @@ int CAPI::set_peer_uid(uint32_t peer_uid, const char *address) {
 
 GroupEntry *CAPI::get_group(uint32_t gid, bool create) {
   if (!gid) return nullptr;
-  GroupEntry *g = (GroupEntry *)groups.get(gid);
-  if (g || !create) return g;
+  GroupEntry *g;
   {
+    // Application threads create entries too (a first send to a group), so
+    // even the lookup runs under the lock.
     MutexGuard guard(&peers_lock);
     g = (GroupEntry *)groups.get(gid);
-    if (g) return g;
+    if (g || !create) return g;
     g = (GroupEntry *)allocpool_alloc(pool, sizeof(GroupEntry));
     if (!g) return nullptr;
     memset(g, 0, sizeof *g);

@@ -24,11 +24,14 @@ class StatusRecorder : public INotify {
   void clear();
   // Time of the n-th report of `status` (0-based).
   std::chrono::steady_clock::time_point when(int status, int nth);
+  // Detail of the last report of `status` (0 when none came).
+  uint32_t detail(int status);
 
  protected:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<int> statuses_;
+  std::vector<uint32_t> details_;
   std::vector<std::chrono::steady_clock::time_point> times_;
 };
 

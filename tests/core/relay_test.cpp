@@ -3,6 +3,7 @@
 // across a restart of the service.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -100,6 +101,28 @@ TEST_F(RelayTest, MessagesAndStatusesBetweenTwoEngines) {
   ASSERT_TRUE(a_box.wait_reports(MSG_STATUS_SENT, 10, 5000));
   ASSERT_TRUE(a_box.wait_reports(MSG_STATUS_DELIVERED, 10, 5000));
   EXPECT_GE(a_box.count(STATUS_SENT), 1);
+}
+
+// The receiver stops while it still owes the acknowledgement of the frame
+// that brought the message: it sends it before closing, so the sender hears
+// "delivered" now and not at the receiver's next login.
+TEST_F(RelayTest, StopSendsTheOwedAcknowledgement) {
+  struct StopOnMessage : Mailbox {
+    std::atomic<CAPI *> engine{nullptr};
+    int on_message(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len) override {
+      Mailbox::on_message(p, peer, payload, len);
+      if (CAPI *e = engine.load()) e->stop();
+      return 0;
+    }
+  } stopper;
+  CAPI *a = engine(3001, &a_box);
+  CAPI *b = engine(3002, &stopper);
+  stopper.engine.store(b);
+  ASSERT_TRUE(a_box.wait_for(STATUS_ONLINE) && stopper.wait_for(STATUS_ONLINE));
+  ASSERT_EQ(send(a, 1, 3002), SEND_OK);
+  ASSERT_TRUE(stopper.wait_for(STATUS_STOPPED));
+  EXPECT_TRUE(a_box.wait_reports(MSG_STATUS_DELIVERED, 1, 10000));
+  b->wait();
 }
 
 TEST_F(RelayTest, GroupMessagesReachEveryOtherMember) {
