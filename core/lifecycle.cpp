@@ -4,7 +4,7 @@
 #include "core/api.h"
 
 #include <signal.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -430,33 +430,23 @@ int CAPI::wait_event(int fd, int64_t timeout_us) {
     LOGE("*** BUG *** Timeout is negative: %lld", (long long)timeout_us);
     timeout_us = BUG_TIMEOUT_US;
   }
-  fd_set rd, ex;
-  FD_ZERO(&rd);
-  FD_ZERO(&ex);
   int server = sock.load();
   // Bytes already decrypted inside the TLS session never show on the socket.
   if (server >= 0 && net.tls_established && net.ssl->pending() > 0) return 1;
-  int pair = wakeup.fd[0];
-  int maxfd = -1;
-  if (server >= 0) {
-    FD_SET(server, &rd);
-    maxfd = server;
-  }
-  if (pair >= 0) {
-    FD_SET(pair, &rd);
-    FD_SET(pair, &ex);
-    if (pair > maxfd) maxfd = pair;
-  }
-  struct timeval tv;
-  tv.tv_sec = (time_t)(timeout_us / 1000000);
-  tv.tv_usec = (suseconds_t)(timeout_us % 1000000);
-  int r = select(maxfd + 1, &rd, nullptr, &ex, &tv);
+  // poll, not select: a descriptor above 1,023 would overflow an fd_set.
+  // A negative descriptor is skipped by poll.
+  struct pollfd fds[2] = {{server, POLLIN, 0}, {wakeup.fd[0], POLLIN, 0}};
+  int64_t ms64 = (timeout_us + 999) / 1000;
+  int ms = ms64 > INT32_MAX ? INT32_MAX : (int)ms64;
+  int r = poll(fds, 2, ms);
   if (r < 0) return errno == EINTR ? 0 : -1;
-  if (pair >= 0 && FD_ISSET(pair, &ex)) {
-    ipc_init(&wakeup);
+  // The pair is never recreated here: application threads may be writing
+  // to it at this moment.
+  if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+    LOGE("wake-up pair failed (revents 0x%x)", (unsigned)fds[1].revents);
     return -1;
   }
-  if (server >= 0 && FD_ISSET(server, &rd)) return 1;
+  if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) return 1;
   return 0;
 }
 

@@ -2,7 +2,10 @@
 // once by a start, the timers of the engine thread, the login wait, the
 // statuses and records that follow a login, and push tokens given early.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -107,6 +110,28 @@ TEST_F(EngineTest, StopFollowedAtOnceByStartRunsANewEngine) {
   e->stop();
   ASSERT_EQ(e->start(), 0);
   EXPECT_TRUE(rec.wait_for(STATUS_ONLINE, 2));
+}
+
+// The engine's descriptors numbered above 1,023 (beyond an fd_set) are
+// waited on like any other.
+TEST_F(EngineTest, HighDescriptorsAreWaitedOn) {
+  struct rlimit rl;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < 1200) GTEST_SKIP() << "descriptor limit";
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 1200) rl.rlim_cur = 1200;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+  std::vector<int> fillers;
+  for (int fd = 0; fd >= 0 && fd < 1100;) {
+    fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) fillers.push_back(fd);
+  }
+  ASSERT_GE(fillers.back(), 1099);
+  CAPI *e = make(1207);
+  ASSERT_EQ(e->start(), 0);
+  EXPECT_TRUE(rec.wait_for(STATUS_ONLINE));
+  e->stop();
+  e->wait();
+  for (int fd : fillers) close(fd);
 }
 
 TEST_F(EngineTest, TimersRunOnTheEngineThreadAndZeroRemoves) {
