@@ -449,8 +449,9 @@ class CAPI : public IZalvioDefaults, public SslListener {
   // ---- queues and tables ----
   uint32_t queue_size = 0;
   CircularBuffer queue;  // outgoing messages, under queue_lock
-  uint8_t *bundle = nullptr;       // the bundle being sent or awaiting acknowledgement
-  uint32_t bundle_len = 0;         // its whole frame length; 0 when none
+  uint8_t *bundle = nullptr;       // engine thread: the bundle being sent or awaiting acknowledgement
+  uint32_t bundle_len = 0;         // its whole frame length, 0 when none: written by the engine
+                                   // thread under queue_lock, read elsewhere under it
   uint16_t bundle_pending_seq = 0;
   bool queue_full = false;
   bool queue_busy = false;

@@ -204,7 +204,10 @@ int CAPI::message_queue(const MessageParams &p, const char *address, const uint8
 }
 
 int CAPI::notify_send() {
-  if (bundle_len) return 0;
+  {
+    MutexGuard guard(&queue_lock);
+    if (bundle_len) return 0;  // the acknowledgement wakes the loop anyway
+  }
   return wake_if_running();
 }
 
@@ -437,21 +440,24 @@ int CAPI::build_bundle(bool *sent) {
         bundle_len = FRAME_HEADER_SIZE + t.pos;
       }
     }
-    if (bundle_len) {
-      // A resend keeps its body and sequence; only the acknowledgement owed
-      // now goes into the header.
-      uint32_t owed = ack_owed;
-      ack_owed = 0;
-      for (int i = 0; i < 4; i++) bundle[4 + i] = (uint8_t)(owed >> (8 * i));
-      if (conn_send(bundle, bundle_len) < 0) {
-        ack_owed = owed;  // still owed: the next login request carries it
-        close_socket();
-        pending_acks = 0;
-      } else {
-        last_send_us = clock_now_us();
-        frame_sent();
-        *sent = true;
-      }
+  }
+  // The queue lock is released before the write: an application thread's
+  // send must never wait on the network. The bundle buffer and its length
+  // belong to the engine thread; the lock guarded only the queue.
+  if (bundle_len) {
+    // A resend keeps its body and sequence; only the acknowledgement owed
+    // now goes into the header.
+    uint32_t owed = ack_owed;
+    ack_owed = 0;
+    for (int i = 0; i < 4; i++) bundle[4 + i] = (uint8_t)(owed >> (8 * i));
+    if (conn_send(bundle, bundle_len) < 0) {
+      ack_owed = owed;  // still owed: the next login request carries it
+      close_socket();
+      pending_acks = 0;
+    } else {
+      last_send_us = clock_now_us();
+      frame_sent();
+      *sent = true;
     }
   }
   for (size_t i = 0; i < unsendable.size(); i++)

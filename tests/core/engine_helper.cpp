@@ -1,6 +1,7 @@
 #include "core/engine_helper.h"
 
 #include <string>
+#include <thread>
 
 int StatusRecorder::on_status(int status, uint32_t detail, uint32_t, uint32_t) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -51,6 +52,15 @@ uint32_t StatusRecorder::detail(int status) {
   for (size_t i = statuses_.size(); i-- > 0;)
     if (statuses_[i] == status) return details_[i];
   return 0;
+}
+
+bool wait_until(const std::function<bool()> &done, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 void EngineSetup::configure(CAPI *engine, ServiceHarness &svc, const std::string &token) {

@@ -35,6 +35,10 @@ class StatusRecorder : public INotify {
   std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
+// Polls `done` until it holds or `timeout_ms` pass: for conditions that no
+// listener reports (the service's counters, the engine's fields).
+bool wait_until(const std::function<bool()> &done, int timeout_ms = 10000);
+
 // Builds a CAPI (or a subclass) that talks to `svc` as user `uid`.
 struct EngineSetup {
   static void configure(CAPI *engine, ServiceHarness &svc, const std::string &token);

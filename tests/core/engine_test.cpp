@@ -22,16 +22,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Polls `done` until it holds or `ms` pass.
-bool wait_until(const std::function<bool()> &done, int ms = 10000) {
-  auto deadline = std::chrono::steady_clock::now() + milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
-
 double process_cpu_seconds() {
   struct timespec ts;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);

@@ -162,7 +162,8 @@ TEST_F(RelayTest, NothingIsLostWhenConnectionsDrop) {
   ASSERT_TRUE(a_box.wait_reports(MSG_STATUS_SENT, n, 60000)) << a_box.reports[MSG_STATUS_SENT].size();
   EXPECT_GE(svc.stats()["drops"], 10u);
   EXPECT_GE(a_box.count(STATUS_OFFLINE), 10);
-  EXPECT_EQ(svc.stored(3002), 0);
+  // The store lets go of a record when the receiver's acknowledgement came.
+  EXPECT_TRUE(wait_until([&] { return svc.stored(3002) == 0; })) << svc.stored(3002);
 }
 
 TEST_F(RelayTest, OfflineRecipientGetsEverythingAfterAServiceRestart) {
@@ -179,7 +180,8 @@ TEST_F(RelayTest, OfflineRecipientGetsEverythingAfterAServiceRestart) {
   ASSERT_EQ(b->start(), 0);
   ASSERT_TRUE(b_box.wait_received(50, 10000)) << b_box.received.size();
   EXPECT_EQ(b_box.stored_flag, 50);  // each marked as delivered from storage
-  EXPECT_EQ(svc.stored(3002), 0);
+  // The store lets go of a record when the receiver's acknowledgement came.
+  EXPECT_TRUE(wait_until([&] { return svc.stored(3002) == 0; })) << svc.stored(3002);
 }
 
 }  // namespace
