@@ -3,8 +3,7 @@
 #   ./test.sh              release build in build/, all tests
 #   ./test.sh --sanitize   clang build with ASan+UBSan in build-asan/, all tests,
 #                          then every fuzz target for a short bounded time
-#   ./test.sh --tsan       clang build with ThreadSanitizer in build-tsan/, the
-#                          tests where threads meet (see TSAN_TESTS)
+#   ./test.sh --tsan       clang build with ThreadSanitizer in build-tsan/, all tests
 # Builds treat warnings as errors (ZALVIO_WERROR=OFF in the environment
 # turns that off).
 # Extra arguments after the mode go to ctest (e.g. -R Tlv).
@@ -15,11 +14,6 @@ mode=release
 if [ "${1:-}" = "--sanitize" ]; then mode=sanitize; shift; fi
 if [ "${1:-}" = "--tsan" ]; then mode=tsan; shift; fi
 werror="-DZALVIO_WERROR=${ZALVIO_WERROR:-ON}"
-
-# ThreadSanitizer slows a test down five- to fifteen-fold; the suites where
-# application threads meet the engine thread run under it, the single-threaded
-# codec, store and utility tests do not (their ASan run covers them).
-TSAN_TESTS='Engine|Login|Message|Relay|Flow|Restart|Facade|Timer|Queue|Job|Threads|Mutex|Cli'
 
 tools/install-deps.sh
 
@@ -33,7 +27,6 @@ elif [ $mode = tsan ]; then
     -DZALVIO_TSAN=ON -DZALVIO_BENCH=OFF $werror >/dev/null
   cmake --build build-tsan -j "$jobs"
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/tsan.supp"
-  if [ $# -eq 0 ]; then set -- -R "$TSAN_TESTS"; fi
   ctest --test-dir build-tsan -j "$jobs" --output-on-failure "$@"
 else
   CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -419,7 +419,7 @@ class CAPI : public IZalvioDefaults, public SslListener {
   uint32_t keepalive_count = DEFAULT_KEEPALIVE_COUNT;
   uint64_t batch_delay_us = DEFAULT_BATCH_DELAY_US;
   uint64_t response_timeout_us = DEFAULT_RESPONSE_TIMEOUT_US;
-  uint32_t default_expiry_s = DEFAULT_EXPIRY_S;
+  std::atomic<uint32_t> default_expiry_s{DEFAULT_EXPIRY_S};  // set at login, read by send
   uint32_t records_per_bundle = 32;
   uint32_t device_type = DEFAULT_DEVICE_TYPE;
   uint32_t presence_mode = DEFAULT_PRESENCE_MODE;

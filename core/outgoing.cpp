@@ -326,7 +326,12 @@ int CAPI::set_foreground(int on) {
     wake_if_running();  // the loop tells the service about the change
   }
   last_foreground_call_us = now;
-  if (settings.dirty) save_settings();
+  bool dirty;
+  {
+    MutexGuard guard(&settings_lock);
+    dirty = settings.dirty;
+  }
+  if (dirty) save_settings();
   return 0;
 }
 

@@ -16,6 +16,7 @@
 // Records statuses (and whatever a test adds on top).
 class StatusRecorder : public INotify {
  public:
+  virtual ~StatusRecorder() = default;  // tests own recorders through base pointers
   int on_status(int status, uint32_t detail, uint32_t, uint32_t) override;
   // Waits until `status` was reported `count` times in all.
   bool wait_for(int status, int count = 1, int timeout_ms = 10000);

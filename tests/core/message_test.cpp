@@ -178,7 +178,7 @@ TEST_F(MessageTest, AnyNegativeExpiryMeansTheDefault) {
     p.uid = 42;
     p.expiry = expiry;
     ASSERT_EQ(engine.message(&p, nullptr, (const uint8_t *)"x", 1), SEND_OK);
-    EXPECT_EQ(p.expiry, engine.default_expiry_s);
+    EXPECT_EQ(p.expiry, engine.default_expiry_s.load());
   }
 }
 
