@@ -53,10 +53,6 @@ DBApp::~DBApp() {
   read_sessions_destroy(&sessions_);
 }
 
-extern "C" ZALVIO_EXPORT_APP IZalvio *query_zalvio(const char *path, uint32_t queue_size) {
-  return new DBApp(path, queue_size);
-}
-
 // The application's listener; DBApp stays the core's listener of every
 // application channel.
 int DBApp::register_listener(int channel, INotify *listener, int make_default) {

@@ -34,8 +34,6 @@
 #include "core/api.h"
 #include "core/config.h"
 
-#define ZALVIO_EXPORT_APP __attribute__((visibility("default")))
-
 enum : uint32_t {
   RECENT_SENDS = 8,
   RECENT_ADDRESS_MAX = 256,
@@ -267,5 +265,6 @@ class DBApp : public INotify,
 extern "C" {
 // Creates the application-layer engine with a data path and an outgoing
 // queue size; no connection and no database are opened yet.
-ZALVIO_EXPORT_APP IZalvio *query_zalvio(const char *path, uint32_t queue_size);
+// Defined, with its export mark, in api/exports.cpp.
+IZalvio *query_zalvio(const char *path, uint32_t queue_size);
 }

@@ -502,11 +502,12 @@ class CAPI : public IZalvioDefaults, public SslListener {
 // Set by the public facade: lets the library's unload hook stop its engine.
 extern void (*g_library_unload_hook)();
 
-#define ZALVIO_EXPORT __attribute__((visibility("default")))
+// Exported entry points of the engine; defined, with their export mark, in
+// api/exports.cpp.
 extern "C" {
-ZALVIO_EXPORT IZalvio *query_zalvio_base(const char *path, uint32_t queue_size);
-ZALVIO_EXPORT void *query_sfu(IZalvio *engine);
-ZALVIO_EXPORT int query_zalvio_interface_version();
-ZALVIO_EXPORT int ZalvioInterfaceVersion();
-ZALVIO_EXPORT void zalvio_info();
+IZalvio *query_zalvio_base(const char *path, uint32_t queue_size);
+void *query_sfu(IZalvio *engine);
+int query_zalvio_interface_version();
+int ZalvioInterfaceVersion();
+void zalvio_info();
 }
