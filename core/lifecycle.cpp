@@ -433,12 +433,14 @@ int CAPI::wait_event(int fd, int64_t timeout_us) {
   int server = sock.load();
   // Bytes already decrypted inside the TLS session never show on the socket.
   if (server >= 0 && net.tls_established && net.ssl->pending() > 0) return 1;
-  // poll, not select: a descriptor above 1,023 would overflow an fd_set.
-  // A negative descriptor is skipped by poll.
+  // ppoll, not select: a descriptor above 1,023 would overflow an fd_set;
+  // ppoll keeps the microseconds the pacing and batching waits ask for.
+  // A negative descriptor is skipped.
   struct pollfd fds[2] = {{server, POLLIN, 0}, {wakeup.fd[0], POLLIN, 0}};
-  int64_t ms64 = (timeout_us + 999) / 1000;
-  int ms = ms64 > INT32_MAX ? INT32_MAX : (int)ms64;
-  int r = poll(fds, 2, ms);
+  struct timespec ts;
+  ts.tv_sec = (time_t)(timeout_us / 1000000);
+  ts.tv_nsec = (long)(timeout_us % 1000000) * 1000;
+  int r = ppoll(fds, 2, &ts, nullptr);
   if (r < 0) return errno == EINTR ? 0 : -1;
   // The pair is never recreated here: application threads may be writing
   // to it at this moment.
