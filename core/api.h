@@ -264,6 +264,7 @@ class CAPI : public IZalvioDefaults, public SslListener {
 
   // ---- transport (net.cpp) ----
   int set_network(int type, const char *ip, int value) override;  // any thread
+  void apply_network_change();                                      // engine thread
   int set_trusted_ca(const char *pem_file);              // before start
   int set_tls_verify(int on);                            // before start; off only for development
   void on_new_session(SSL_SESSION *session) override;  // also the TLS listener's
@@ -425,8 +426,13 @@ class CAPI : public IZalvioDefaults, public SslListener {
   uint32_t presence_mode = DEFAULT_PRESENCE_MODE;
   std::atomic<bool> foreground{true};   // written by set_foreground on any thread
   uint16_t tuning_a = DEFAULT_TUNING_A, tuning_b = DEFAULT_TUNING_B;
-  uint8_t network_type = 255;
-  bool no_network = false;
+  uint8_t network_type = 255;   // engine thread while it runs (set_network before)
+  bool no_network = false;      // engine thread
+  // set_network's request while the engine runs, applied by the engine thread.
+  std::atomic<bool> network_request{false};
+  std::atomic<int> network_request_type{0};
+  std::atomic<uint32_t> network_request_ip{0};
+  std::atomic<int> network_request_value{0};
 
   // ---- loop state ----
   std::atomic<int> fast_retry{0};            // set_foreground raises it from any thread
@@ -455,7 +461,9 @@ class CAPI : public IZalvioDefaults, public SslListener {
   uint16_t bundle_pending_seq = 0;
   bool queue_full = false;
   bool queue_busy = false;
-  char *push_pending[2] = {};      // normal and VoIP tokens awaiting confirmation
+  // Normal and VoIP tokens awaiting confirmation: set by any thread, read
+  // by the engine thread when the service confirms one.
+  std::atomic<char *> push_pending[2] = {{nullptr}, {nullptr}};
   bool push_at_start = false;
   bool app_state_sent_foreground = true;  // engine thread only
   std::atomic<uint64_t> last_foreground_call_us{0};

@@ -202,6 +202,7 @@ int CAPI::main_loop() {
       return r < 0 ? r : 0;
     }
     drain();
+    apply_network_change();
     send_app_state();
     uint64_t T = send_pending(first);
     first = false;

@@ -509,6 +509,7 @@ void CAPI::main_thread() {
     if (fast_retry > 0 && T > (int64_t)FAST_RETRY_CAP_US) T = FAST_RETRY_CAP_US;
     wait_event(0, T);
     drain();
+    apply_network_change();
     if (stop_reason.load() != STOP_NONE) {
       LOGI("zalvio api stopped: reason %d (1)", stop_reason.load());
       break;

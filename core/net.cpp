@@ -536,20 +536,35 @@ int CAPI::conn_recv(void *buf, uint32_t len, int timeout_ms) {
   return socket_read(s, buf, (int)len, timeout_ms);
 }
 
+// Any thread: while the engine runs, the change is left for the engine
+// thread (apply_network_change), which owns the loop state it touches.
 int CAPI::set_network(int type, const char *ip, int value) {
   if (uid == 0 || !running.load()) {
     network_type = (uint8_t)type;
     return 0;
   }
+  uint32_t addr = 0;
+  struct in_addr in;
+  if (ip && inet_pton(AF_INET, ip, &in) == 1) addr = ntohl(in.s_addr);
+  network_request_type.store(type);
+  network_request_ip.store(addr);
+  network_request_value.store(value);
+  network_request.store(true);
+  wake_if_running();
+  return 0;
+}
+
+void CAPI::apply_network_change() {
+  if (!network_request.exchange(false)) return;
+  int type = network_request_type.load();
+  uint32_t addr = network_request_ip.load();
+  int value = network_request_value.load();
   if (type == NETWORK_NONE) {
     no_network = true;
     next_ping_us = 0;
   } else {
     if (type != network_type) server_failures = 0;
     no_network = false;
-    uint32_t addr = 0;
-    struct in_addr in;
-    if (ip && inet_pton(AF_INET, ip, &in) == 1) addr = ntohl(in.s_addr);
     if (addr && is_private_ipv4(addr) && type != NETWORK_LAN) type = NETWORK_LAN;
     net.local_ip = addr;
     net.network_value = (uint32_t)value;
@@ -557,8 +572,6 @@ int CAPI::set_network(int type, const char *ip, int value) {
     net.network_changed = true;
     net.last_change_us = clock_now_us();
   }
-  wake_if_running();
-  return 0;
 }
 
 int CAPI::set_trusted_ca(const char *pem_file) { return ssl_add_trusted_ca(pem_file); }

@@ -256,7 +256,8 @@ static std::string settings_text(const SettingsBytes &b) {
 int CAPI::set_push_token(const char *text, int voip) {
   int kind = voip ? 1 : 0;
   const char *token = text ? text : "DELETE";
-  if (push_pending[kind] && strcmp(push_pending[kind], token) == 0) return 0;
+  const char *pending = push_pending[kind].load();
+  if (pending && strcmp(pending, token) == 0) return 0;
   push_pending[kind] = allocpool_strdup(pool, token);
   if (!running.load()) {
     push_at_start = true;
@@ -281,11 +282,12 @@ int CAPI::register_push_token(int kind) {
 
 void CAPI::confirm_push_token(const MessageParams &p) {
   int kind = p.type == PUSH_TYPE_VOIP ? 1 : 0;
-  if (!push_pending[kind]) return;
+  const char *pending = push_pending[kind].load();
+  if (!pending) return;
   {
     MutexGuard guard(&settings_lock);
     SettingsBytes &confirmed = kind ? settings.voip_token : settings.push_token;
-    confirmed.assign(push_pending[kind], (uint32_t)strlen(push_pending[kind]));
+    confirmed.assign(pending, (uint32_t)strlen(pending));
     settings.dirty = true;
   }
   save_settings();

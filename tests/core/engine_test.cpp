@@ -216,6 +216,18 @@ TEST_F(EngineTest, ForegroundChangesReachThePresenceOperationOnce) {
   EXPECT_EQ(e->presence_sent(), (std::vector<int>{2, 1}));
 }
 
+// A network change reaches the engine thread while it runs: with no network
+// a failed attempt says so instead of "connect failed".
+TEST_F(EngineTest, NetworkChangesWhileRunningReachTheEngineThread) {
+  CAPI *e = make(1208);
+  ASSERT_EQ(e->start(), 0);
+  ASSERT_TRUE(rec.wait_for(STATUS_ONLINE));
+  e->set_network(NETWORK_NONE, nullptr, 0);
+  ASSERT_TRUE(svc.stop());
+  ASSERT_TRUE(rec.wait_for(STATUS_NONETWORK));
+  EXPECT_EQ(rec.count(STATUS_CONNECTFAILED), 0);
+}
+
 TEST_F(EngineTest, PushTokenGivenBeforeStartIsRegisteredAndConfirmed) {
   CAPI *e = make(1206);
   ASSERT_EQ(e->set_push_token("push-token-1", 0), 0);
