@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "core/loginapi.h"
 #include "core/timer.h"
 #include "util/mutex.h"
+#include "util/time.h"
 
 namespace {
 
@@ -141,7 +143,28 @@ TEST_F(EngineTest, TimersRunOnTheEngineThreadAndZeroRemoves) {
   EXPECT_FALSE(e->fired_with(&removed));
 }
 
-// A wake byte during the login wait must not turn the wait into a spin.
+// A wake byte during the login wait must not turn the wait into a spin:
+// here over a plain socket pair whose far end never answers, with a short
+// response timeout so the wait ends after four of them.
+TEST(LoginWait, AWakeByteIsDrainedNotSpunOn) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  CAPI e("", 0);
+  StatusRecorder rec;
+  e.register_listener(0, &rec, 1);
+  e.sock.store(pair[0]);
+  e.response_timeout_us = 200000;
+  e.login.start_us = clock_now_us();
+  ASSERT_EQ(e.wake(), 0);
+  double before = process_cpu_seconds();
+  EXPECT_EQ(e.send_loginrequest(LOGIN_MAGIC, nullptr, 0, 0), LOGIN_TRANSPORT_FAILED);
+  EXPECT_LT(process_cpu_seconds() - before, 0.1);  // four timeouts of sleep, not of spinning
+  e.sock.store(-1);
+  close(pair[0]);
+  close(pair[1]);
+}
+
+// The same against the service, while the login frame waits for its answer.
 TEST_F(EngineTest, LoginWaitSleepsAfterAWakeUp) {
   ASSERT_EQ(svc.admin("stall-login uid=1203").substr(0, 2), "ok");
   CAPI *e = make(1203);
