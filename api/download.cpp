@@ -1,10 +1,10 @@
-// ZalvioDownload: the HTTP client's resumable download, offered to
-// applications without exposing the request descriptor.
+// The HTTP client's resumable download, offered to applications (as
+// ZalvioDownload) without exposing the request descriptor.
 #include <cstdio>
 #include <cstring>
 
+#include "api/download.h"
 #include "http/http.h"
-#include "zalvio.h"
 
 enum : uint32_t { DOWNLOAD_PROGRESS_MS = 200 };
 
@@ -31,8 +31,8 @@ static int on_progress(HttpRequest *r, int state, int percent, const char *data,
   return call->progress(call->context, r->bytesDone, r->bytesTotal);
 }
 
-ZALVIO_PUBLIC int ZalvioDownload(const char *url, const char *path, ZalvioDownloadProgress progress,
-                                 void *context, char *error, size_t errorSize) {
+int download_to_file(const char *url, const char *path, ZalvioDownloadProgress progress, void *context,
+                     char *error, size_t errorSize) {
   DownloadCall call = {progress, context, 0, ""};
   HttpRequest r = {};
   r.url = (char *)url;

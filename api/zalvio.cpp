@@ -17,7 +17,6 @@
 #include "app/app.h"
 #include "core/openssl.h"
 #include "http/http.h"
-#include "http/utf8.h"
 #include "util/logs.h"
 
 static const char kFallbackHome[] = "/var/tmp";
@@ -616,7 +615,7 @@ static void stop_at_unload() {
 // The first caller builds the facade completely (engine, listener
 // registration, data directory) before publishing it; others arriving
 // meanwhile wait for the pointer.
-static Zalvio *instance(int buffer_size, uint8_t platform, const char *wrapper_version) {
+Zalvio *zalvio_instance(int buffer_size, uint8_t platform, const char *wrapper_version) {
   CZalvio *z = zalvio_facade();
   if (z) return z;
   uint32_t previous = g_creation.load();
@@ -636,20 +635,3 @@ static Zalvio *instance(int buffer_size, uint8_t platform, const char *wrapper_v
   return z;
 }
 
-extern "C" {
-
-ZALVIO_PUBLIC Zalvio *ZalvioInstance(int bufferSize) {
-  return instance(bufferSize, PLATFORM_CPP, nullptr);
-}
-
-ZALVIO_PUBLIC Zalvio *ZalvioPythonInstance(int bufferSize, const char *wrapperVersion) {
-  return instance(bufferSize, PLATFORM_PYTHON, wrapperVersion);
-}
-
-ZALVIO_PUBLIC ZalvioMessage *ZalvioMessageInstance(const char *peer, uint32_t groupid) {
-  return new ZalvioMessageImpl(peer, groupid);
-}
-
-ZALVIO_PUBLIC int ZalvioIsUTF8(const char *text, uint32_t len) { return utf8_is_valid(text, len); }
-
-}  // extern "C"

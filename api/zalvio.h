@@ -65,6 +65,8 @@ class CZalvio;
 IZalvio *get_api();
 // The facade, or null before ZalvioInstance.
 CZalvio *zalvio_facade();
+// The facade, built by the first caller (the others wait for it).
+Zalvio *zalvio_instance(int buffer_size, uint8_t platform, const char *wrapper_version);
 
 // The data directory for a home directory text (null or empty: the home of
 // `uid` from the password database, else "/var/tmp"): "<home>/.zalvio".

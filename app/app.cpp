@@ -54,10 +54,6 @@ DBApp::~DBApp() {
   read_sessions_destroy(&sessions_);
 }
 
-extern "C" ZALVIO_EXPORT_APP IZalvio *query_zalvio(const char *path, uint32_t queue_size) {
-  return new DBApp(path, queue_size);
-}
-
 // An application may end without destroying the engine: once it has
 // stopped, the file is made whole, so a copy of it is a backup.
 int DBApp::wait() {

@@ -9,7 +9,7 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,11 +95,8 @@ int create_tcp_socket(const struct addrinfo *entry, uint16_t port, bool bind_loc
   if (connect(sock, (struct sockaddr *)&addr, entry->ai_addrlen) != 0) {
     err = errno;
     if (err == EINPROGRESS) {
-      fd_set wr;
-      FD_ZERO(&wr);
-      FD_SET(sock, &wr);
-      struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-      int r = select(sock + 1, nullptr, &wr, nullptr, &tv);
+      struct pollfd p = {sock, POLLOUT, 0};
+      int r = poll(&p, 1, timeout_ms);
       if (r <= 0) {
         err = r == 0 ? ETIMEDOUT : errno;
       } else {
@@ -135,11 +132,8 @@ int socket_read(int sock, void *buf, int size, int timeout_ms) {
   if (timeout_ms > 0) {
     int pending = 0;
     if (ioctl(sock, FIONREAD, &pending) != 0 || pending <= 0) {
-      fd_set rd;
-      FD_ZERO(&rd);
-      FD_SET(sock, &rd);
-      struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-      int r = select(sock + 1, &rd, nullptr, nullptr, &tv);
+      struct pollfd p = {sock, POLLIN, 0};
+      int r = poll(&p, 1, timeout_ms);
       if (r < 0) return errno == EINTR ? 0 : -1;
       if (r == 0) return 0;
     }
@@ -591,20 +585,35 @@ int CAPI::conn_recv(void *buf, uint32_t len, int timeout_ms) {
   return socket_read(s, buf, (int)len, timeout_ms);
 }
 
+// Any thread: while the engine runs, the change is left for the engine
+// thread (apply_network_change), which owns the loop state it touches.
 int CAPI::set_network(int type, const char *ip, int value) {
   if (uid == 0 || !running.load()) {
     network_type = (uint8_t)type;
     return 0;
   }
+  uint32_t addr = 0;
+  struct in_addr in;
+  if (ip && inet_pton(AF_INET, ip, &in) == 1) addr = ntohl(in.s_addr);
+  network_request_type.store(type);
+  network_request_ip.store(addr);
+  network_request_value.store(value);
+  network_request.store(true);
+  wake_if_running();
+  return 0;
+}
+
+void CAPI::apply_network_change() {
+  if (!network_request.exchange(false)) return;
+  int type = network_request_type.load();
+  uint32_t addr = network_request_ip.load();
+  int value = network_request_value.load();
   if (type == NETWORK_NONE) {
     no_network = true;
     next_ping_us = 0;
   } else {
     if (type != network_type) server_failures = 0;
     no_network = false;
-    uint32_t addr = 0;
-    struct in_addr in;
-    if (ip && inet_pton(AF_INET, ip, &in) == 1) addr = ntohl(in.s_addr);
     if (addr && is_private_ipv4(addr) && type != NETWORK_LAN) type = NETWORK_LAN;
     net.local_ip = addr;
     net.network_value = (uint32_t)value;
@@ -612,8 +621,6 @@ int CAPI::set_network(int type, const char *ip, int value) {
     net.network_changed = true;
     net.last_change_us = clock_now_us();
   }
-  wake_if_running();
-  return 0;
 }
 
 int CAPI::set_trusted_ca(const char *pem_file) { return ssl_add_trusted_ca(pem_file); }

@@ -11,30 +11,12 @@
 
 #include "app/app.h"
 #include "support/service_harness.h"
+#include "support/status_recorder.h"
 #include "support/tempdir.h"
 
 namespace {
 
-class Statuses : public INotify {
- public:
-  int on_status(int status, uint32_t, uint32_t, uint32_t) override {
-    std::lock_guard<std::mutex> lock(mu);
-    seen.push_back(status);
-    cv.notify_all();
-    return 0;
-  }
-  bool wait_for(int status, int ms = 10000) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
-      for (int s : seen)
-        if (s == status) return true;
-      return false;
-    });
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<int> seen;
-};
+using Statuses = StatusRecorder;
 
 class RestartTest : public ::testing::Test {
  protected:
@@ -87,7 +69,7 @@ TEST_F(RestartTest, RefusedTokenStaysRefused) {
   size_t attempts = svc.logins(5001).size();
 
   EXPECT_EQ(open(&second)->start(), -1);
-  EXPECT_TRUE(second.wait_for(STATUS_AUTHFAIL, 1000));
+  EXPECT_TRUE(second.wait_for(STATUS_AUTHFAIL, 1, 1000));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(svc.logins(5001).size(), attempts);  // nothing reached the service
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/status_recorder.h"
 #include "support/token_helper.h"
 #include "support/capture.h"
 #include "util/time.h"
@@ -76,32 +77,7 @@ TEST(Token, ShortTokenLogsItsLength) {
 }
 
 // Records every status the engine reports.
-class Recorder : public INotify {
- public:
-  int on_status(int status, uint32_t detail, uint32_t, uint32_t) override {
-    std::lock_guard<std::mutex> lock(mu);
-    statuses.push_back(status);
-    details.push_back(detail);
-    cv.notify_all();
-    return 0;
-  }
-  bool wait_for(int status, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, limit, [&] {
-      for (int s : statuses)
-        if (s == status) return true;
-      return false;
-    });
-  }
-  std::vector<int> seen() {
-    std::lock_guard<std::mutex> lock(mu);
-    return statuses;
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<int> statuses;
-  std::vector<uint32_t> details;
-};
+using Recorder = StatusRecorder;
 
 TEST(Engine, InterfaceVersions) {
   EXPECT_EQ(query_zalvio_interface_version(), 4);
@@ -117,6 +93,17 @@ TEST(Engine, QueueSizeIsRaisedToTheMinimum) {
     EXPECT_EQ(engine.queue_size, c.expected) << c.requested;
     EXPECT_EQ(engine.queue.capacity(), c.expected) << c.requested;
   }
+}
+
+TEST(Engine, QueueSizesThatWouldWrapAreRefused) {
+  CAPI engine("", 0);
+  uint32_t before = engine.queue_size;
+  for (uint32_t bytes : {0xFFFFFFFFu, 0xFFFFFFF9u}) {
+    EXPECT_EQ(engine.set_queue_size(bytes), -1) << bytes;
+    EXPECT_EQ(engine.queue_size, before) << bytes;
+  }
+  EXPECT_EQ(engine.set_queue_size(64001), 0);
+  EXPECT_EQ(engine.queue_size, 64008u);
 }
 
 TEST(Engine, ListenerRegistration) {
@@ -221,7 +208,7 @@ TEST(Engine, StartsRetriesAndStopsPromptly) {
 
   auto t0 = std::chrono::steady_clock::now();
   engine.stop();
-  ASSERT_TRUE(rec.wait_for(STATUS_STOPPED, std::chrono::milliseconds(1000)));
+  ASSERT_TRUE(rec.wait_for(STATUS_STOPPED, 1, 1000));
   engine.wait();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
   std::vector<int> seen = rec.seen();
@@ -231,13 +218,10 @@ TEST(Engine, StartsRetriesAndStopsPromptly) {
   EXPECT_EQ(seen.back(), STATUS_STOPPED);
 
   // A stopped engine starts again, and a stop right after start is not lost.
-  {
-    std::lock_guard<std::mutex> lock(rec.mu);
-    rec.statuses.clear();
-  }
+  rec.clear();
   ASSERT_EQ(engine.start(), 0);
   engine.stop();
-  ASSERT_TRUE(rec.wait_for(STATUS_STOPPED, std::chrono::milliseconds(1000)));
+  ASSERT_TRUE(rec.wait_for(STATUS_STOPPED, 1, 1000));
   engine.wait();
 }
 

@@ -1,47 +1,15 @@
 #include "core/engine_helper.h"
 
 #include <string>
+#include <thread>
 
-int StatusRecorder::on_status(int status, uint32_t, uint32_t, uint32_t) {
-  std::lock_guard<std::mutex> lock(mu_);
-  statuses_.push_back(status);
-  times_.push_back(std::chrono::steady_clock::now());
-  cv_.notify_all();
-  return 0;
-}
-
-bool StatusRecorder::wait_for(int status, int n, int timeout_ms) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-    int c = 0;
-    for (int s : statuses_) c += s == status;
-    return c >= n;
-  });
-}
-
-int StatusRecorder::count(int status) {
-  std::lock_guard<std::mutex> lock(mu_);
-  int c = 0;
-  for (int s : statuses_) c += s == status;
-  return c;
-}
-
-std::vector<int> StatusRecorder::seen() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return statuses_;
-}
-
-void StatusRecorder::clear() {
-  std::lock_guard<std::mutex> lock(mu_);
-  statuses_.clear();
-  times_.clear();
-}
-
-std::chrono::steady_clock::time_point StatusRecorder::when(int status, int nth) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (size_t i = 0; i < statuses_.size(); i++)
-    if (statuses_[i] == status && nth-- == 0) return times_[i];
-  return {};
+bool wait_until(const std::function<bool()> &done, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 void EngineSetup::configure(CAPI *engine, ServiceHarness &svc, const std::string &token) {
