@@ -22,6 +22,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <string>
 #include <unordered_set>
@@ -234,7 +235,7 @@ class DBApp : public INotify,
   std::unordered_set<uint64_t> in_core_;  // sent in this run, no report yet
   PendingCursor resend_cursor_ = {};      // where the outbox resend got to
   uint64_t last_expire_ms_ = 0;
-  int outbox_pending_ = 0;
+  std::atomic<int> outbox_pending_{0};  // written under outbox_lock_, read by the engine thread
   uint32_t housekeeping_ = 0;
   uint64_t last_unread_ms_ = 0;
   RecentSend recent_[RECENT_SENDS] = {};
@@ -244,15 +245,16 @@ class DBApp : public INotify,
   pthread_mutex_t row_time_lock_ = PTHREAD_MUTEX_INITIALIZER;
   // The time of the last row stored live in each conversation this run.
   std::map<std::string, uint64_t> row_times_;
-  pthread_t outbox_owner_{};
-  bool outbox_held_ = false;
+  // Any thread reads these to learn whether it holds outbox_lock_ itself.
+  std::atomic<pthread_t> outbox_owner_{};
+  std::atomic<bool> outbox_held_{false};
   std::vector<Deferred> deferred_;
   uint32_t edit_window_s_ = EDIT_WINDOW_DEFAULT_S;
   uint32_t edit_mask_ = EDIT_MASK_DEFAULT;
   int contact_autosync_ = 1;
   bool fake_status_pending_ = false;
-  int app_status_ = 0;
-  uint64_t online_since_ms_ = 0;
+  std::atomic<int> app_status_{0};      // engine thread writes, any thread reads
+  std::atomic<uint64_t> online_since_ms_{0};
   bool in_batch_ = false;
   ReadSessionList sessions_;
   // Session counters per conversation ("g<gid>" or the peer's address).

@@ -19,6 +19,7 @@
 #include "core/config.h"
 #include "core/ipc.h"
 #include "core/izalvio.h"
+#include "core/izalvio_defaults.h"
 #include "core/loginapi.h"
 #include "core/net.h"
 #include "core/openssl.h"
@@ -179,7 +180,7 @@ uint64_t retry_gap_us(const RetryClock &c);
 // clamped to 5..15 s, counted from the persisted attempt time.
 uint64_t restart_backoff_us(uint32_t failures, uint32_t last_attempt_s, uint64_t now_us);
 
-class CAPI : public IZalvio, public SslListener {
+class CAPI : public IZalvioDefaults, public SslListener {
  public:
   CAPI(const char *path, uint32_t queue_size);
   ~CAPI() override;
@@ -200,13 +201,11 @@ class CAPI : public IZalvio, public SslListener {
   uint32_t get_uid() override { return uid; }
   uint32_t get_app_id() override { return app_id; }
 
-  // ---- IZalvio: the rest, in interface order. One-line bodies are the
-  // answers of an engine without the application layer or without the
-  // module that serves them ("not available").
-  int reserved_6() override { return -1; }
+  // ---- IZalvio: the rest the engine itself serves, in interface order.
+  // The answers of the operations it does not serve come from
+  // IZalvioDefaults.
   int login_flag_query() override;
   uint32_t get_app_value() override;
-  int reserved_9() override { return -1; }
   int set_foreground_state(int foreground) override;
   int set_port_setting(int setting) override;
   int set_app_value(uint32_t value) override;
@@ -230,97 +229,12 @@ class CAPI : public IZalvio, public SslListener {
   int set_profile_check(uint32_t mask) override;
   uint32_t get_profile_check() override;
   uint32_t get_tuning_value() override;
-  uint32_t get_login_value() override { return 0; }
-  int reserved_44() override { return 0; }
   uint32_t random_id() override;
   uint64_t now_ms() override;
-  int save_local_message(MessageParams *, const char *, const uint8_t *, uint32_t) override { return -1; }
-  void set_capability(int, uint64_t) override {}
-  int e2e_set_level(int, int) override { return -1; }
-  int e2e_set_ciphers(uint32_t, uint32_t) override { return -1; }
-  int e2e_set_tag_length(int) override { return -1; }
-  int e2e_set_aad(const char *, const void *, int) override { return -1; }
-  int e2e_set_password(const char *, const void *, int) override { return -1; }
-  int e2e_load_certificate(const char *, const char *) override { return -1; }
-  int e2e_save_certificate(const char *) override { return -1; }
-  int e2e_reset_peer(const char *) override { return -1; }
-  const char * e2e_get_peer_info(const char *, int) override { return nullptr; }
-  int e2e_get_fingerprint(const char *, int, char *) override { return -1; }
-  int e2e_get_status(const char *) override { return 0; }
-  int e2e_is_active(const char *) override { return 0; }
-  int e2e_store_peer(uint32_t, const char *, const uint8_t *, uint32_t) override { return -1; }
-  int e2e_load_peer(const char *, uint8_t **, uint32_t *) override { return -1; }
-  int e2e_set_key_lifetime(int, int, int, int, int) override { return -1; }
-  int e2e_format_fingerprint(const char *, int, char *) override { return -1; }
-  int open_database(const char *) override { return -1; }
-  int reset_database(uint32_t) override { return -1; }
-  uint64_t db_get_int_value(const char *, uint64_t) override { return 0; }
-  int db_set_int_value(const char *, uint64_t) override { return -1; }
-  int db_get_value(const char *, char **, INotify *) override { return -1; }
-  int db_set_value(const char *, const char *) override { return -1; }
-  int db_get_binary_value(const char *, uint8_t **, uint32_t *) override { return -1; }
-  int db_set_binary_value(const char *, const void *, uint32_t) override { return -1; }
-  int db_delete_key(const char *) override { return -1; }
-  int db_backup_restore(const char *, int) override { return -1; }
-  int db_get_message(uint64_t, MessageParams *, char *, int, uint8_t **, uint32_t *) override { return -1; }
-  int db_mark_read(uint32_t, const char *, uint64_t, uint64_t) override { return -1; }
-  int db_resend_failed(uint64_t) override { return -1; }
-  int db_resend_recent(const char *, uint64_t) override { return -1; }
-  int db_change_message_flags(uint64_t, uint64_t) override { return -1; }
-  int db_replace_status(int, int) override { return -1; }
-  int db_delete_messages(int, int, const char *, uint32_t, int, uint64_t) override { return -1; }
-  int db_set_edit_window(int, int) override { return -1; }
-  int db_set_contact(ContactRecord *) override { return -1; }
-  ContactRecord * db_get_contact(const char *, uint32_t, int, int) override { return nullptr; }
-  int db_read_contacts(const char *, uint32_t, int, uint32_t, INotify *) override { return -1; }
-  int db_clear_profile(const char *, uint32_t, int) override { return -1; }
-  int db_set_contact_flags(const char *, uint32_t, uint32_t, uint32_t) override { return -1; }
-  int db_set_contact_autosync(int) override { return -1; }
-  int db_get_members(uint32_t, uint32_t, int) override { return -1; }
-  uint32_t db_get_group_flags(uint32_t) override { return 0; }
-  int db_create_read_session(uint32_t, uint32_t, uint64_t, const char *, uint32_t, const char *, void *) override { return -1; }
-  int db_read_messages(uint32_t, int) override { return -1; }
-  int db_sync_from_server(uint32_t, int) override { return -1; }
-  int db_count_messages(uint32_t, int) override { return -1; }
-  int db_count_conversation_messages(uint32_t, const char *, uint64_t, int) override { return -1; }
   int profile_picture_path(const char *address, uint32_t gid, int self, char *out, int cap) override;
   int profile_thumbnail_path(const char *address, uint32_t gid, int self, int large, char *out, int cap) override;
-  int save_profile_pictures(const ImageBuffer *, const char *, const char *, uint32_t, int, int, int, Bitmap *) override { return -1; }
   int delete_profile_pictures(const char *address, uint32_t gid, int self) override;
-  int db_update_message_fields(uint64_t, uint64_t, int, const uint8_t *, uint32_t, const char *, const char *, const char *) override { return -1; }
-  int db_get_file_by_tag(const char *, char *, int) override { return -1; }
-  int db_count_pending_messages() override { return -1; }
-  uint64_t db_get_receipt_time(uint64_t, const char *, int) override { return 0; }
-  int db_read_status_history(uint64_t, INotify *) override { return -1; }
-  int db_send_read_receipt(int, const char *, uint32_t, uint64_t) override { return -1; }
-  uint32_t db_get_uid(const char *) override { return 0; }
-  int db_get_address(uint32_t, char *, int) override { return -1; }
   uint32_t last_login_time() override;
-  int send_activity(MessageParams *, const char *, int, int, int) override { return -1; }
-  int send_presence(int) override { return -1; }
-  int presence_subscribe(const char **, int, uint32_t, int) override { return -1; }
-  int queue_contacts(const char **, int, int, int, uint32_t, int, int) override { return -1; }
-  int request_profile(const char *, uint32_t) override { return -1; }
-  int profile_send(int, ContactRecord *, const char **, int) override { return -1; }
-  int delete_messages_by_id(const uint64_t *, int, int, int) override { return -1; }
-  int delete_conversation(uint64_t, const char *, uint32_t, uint64_t) override { return -1; }
-  int check_blocked(MessageParams *, const char *, int) override { return 0; }
-  int check_policy(MessageParams *, const char *) override { return 1; }
-  int forward_message(MessageParams *, const char *, uint64_t, int) override { return -1; }
-  int send_rich_message(MessageParams *, const char *, MessageBundle *) override { return -1; }
-  int call_start(const char *, int) override { return -1; }
-  int call_answer(int) override { return -1; }
-  int call_hangup(uint32_t, int) override { return -1; }
-  int call_mute(int, int, int) override { return -1; }
-  int call_hold(int) override { return -1; }
-  int call_reserved() override { return 0; }
-  int call_prepare(int) override { return -1; }
-  int call_send_info(uint64_t, uint16_t, uint16_t) override { return -1; }
-  int call_set_phone_state(int, int) override { return -1; }
-  int call_get_state() override { return 0; }
-  int set_call_factory(int, ZalvioCallFactory) override { return -1; }
-  int call_engine_event(int, const char *, int) override { return -1; }
-  int reserved_138() override { return -1; }
   uint32_t get_primary_uid() override;
   uint32_t get_installation_id() override;
   uint32_t get_identity3() override;
@@ -333,64 +247,20 @@ class CAPI : public IZalvio, public SslListener {
   const char * get_effective_address() override;
   int is_sfu_mode() override;
   uint32_t get_server_value() override;
-  int call_get_type(uint32_t, uint32_t) override { return 0; }
-  const char * call_get_peer() override { return nullptr; }
-  uint32_t conf_get_group() override { return 0; }
   int set_config(uint32_t code, uint32_t value) override;
-  int is_online(const char *) override { return -1; }
-  int is_typing(const char *, uint32_t) override { return -1; }
-  int is_active(const char *, uint32_t) override { return -1; }
-  int last_seen(const char *) override { return -1; }
-  int file_transfer_start(uint64_t, uint32_t, const char *, const char *) override { return -1; }
-  int file_transfer_create(uint64_t, uint32_t, uint32_t, const char *, const char *) override { return -1; }
-  int file_transfer_cancel(uint64_t, uint32_t) override { return -1; }
-  int file_transfer_progress(uint64_t, uint32_t, int, FileTransfer *, const char *) override { return -1; }
-  int file_transfer_active() override { return 0; }
-  int file_transfer_done(uint64_t, int, const uint8_t *, uint32_t, const char *, const char *, const char *) override { return -1; }
-  int set_message_file(uint64_t, const uint8_t *, uint32_t, const char *) override { return -1; }
-  int send_updated_message(uint64_t, MessageBundle *, const uint8_t *, uint32_t) override { return -1; }
   int tlv_find_item(const uint8_t *buf, uint32_t len, uint32_t type, const uint8_t **value) override;
-  void profile_sync(int, int, int) override {}
   uint64_t server_time_us() override;
   uint32_t server_time_s() override;
-  int on_call_state(int) override { return -1; }
-  int observer_reserved_1() override { return 0; }
-  int on_local_sdp(const char *, int) override { return -1; }
-  int observer_reserved_2() override { return 0; }
-  void call_log(const char *, ...) override {}
-  int on_ice_server(int, const char *, const char *, const char *) override { return 0; }
-  int save_value(const char *, const char *) override { return -1; }
-  int load_value(const char *, char **) override { return -1; }
-  int conf_status(uint32_t) override { return -1; }
-  int conf_send(uint16_t, uint32_t, uint16_t, uint16_t, uint64_t, const SfuPair *, int) override { return -1; }
-  int conf_message(uint32_t, uint32_t, const char *) override { return -1; }
-  int conf_subscribe(uint32_t, uint32_t, uint32_t, uint32_t, int) override { return -1; }
-  int conf_unsubscribe(uint32_t, uint32_t) override { return -1; }
-  int conf_send_sdp(uint32_t, uint32_t, uint32_t, int, const char *, const char *, int) override { return -1; }
-  int conf_init(uint32_t) override { return -1; }
-  int conf_leave(uint32_t) override { return -1; }
-  int conf_mute(uint32_t, uint32_t, int, int, int) override { return -1; }
-  int conf_set_load(uint32_t, uint32_t, uint32_t, uint32_t) override { return -1; }
-  int conf_set_local(uint32_t, uint32_t) override { return -1; }
   int name_short(const char *name, char *out, int cap) override;
-  void on_foreground(int) override {}
   int map_image_url(int zoom, const char *key, char *out, int cap, double latitude, double longitude) override;
   int format_phone(const char *number, uint32_t country, uint32_t flags, char *out, int cap) override;
   int extract_digits(const char *text, int normalise, char *out) override;
-  int deliver_rich_message(MessageParams *, const char *, MessageBundle *, int) override { return -1; }
-  int get_image_bitmap(uint64_t, const char *, const uint8_t *, uint32_t, Bitmap *) override { return -1; }
-  int fill_date(uint64_t, DateFields *) override { return -1; }
   int make_directories(const char *path, uint32_t mode, int parents_only) override;
   int copy_file(const char *from, const char *to) override;
   int64_t file_size(const char *path) override;
   int write_file(const char *path, const void *data, uint32_t len) override;
   int read_file(const char *path, uint8_t **data, uint32_t *len) override;
   int remove_file_below(const char *dir, const char *path) override;
-  int phone_country_code(const char *) override { return -1; }
-  int mcc_to_country_code(uint32_t) override { return -1; }
-  int sfu_send_raw(uint32_t, const uint8_t *, uint32_t) override { return -1; }
-  int sfu_send_participant(const SfuParticipant *, uint32_t) override { return -1; }
-  int sfu_send_info(const SfuInfo *, int) override { return -1; }
 
   // ---- transport (net.cpp) ----
   int set_network(int type, const char *ip, int value) override;  // any thread
@@ -426,6 +296,7 @@ class CAPI : public IZalvio, public SslListener {
   void frame_sent();      // schedules the next ping after a successful send
   uint64_t send_pending(bool first_pass);
   uint64_t ping_step();
+  void send_owed_ack();
   uint64_t ack_timeout_us() const;
   void handle_ack(const FrameHeader &h);
   void on_data_frame(const uint8_t *body, uint32_t len);
@@ -439,6 +310,7 @@ class CAPI : public IZalvio, public SslListener {
                    uint32_t len) override;
   int set_push_token(const char *token, int voip) override;
   int send_push_registration(int kind, const char *token);
+  int register_push_token(int kind);
   int resend_push_tokens();
   int set_queue_size(uint32_t bytes) override;
   int set_foreground(int on) override;
@@ -478,6 +350,8 @@ class CAPI : public IZalvio, public SslListener {
   void drain();
   int64_t start_login();
   int64_t serve_connection();
+  void report_account_notice();
+  void send_app_state();
   int main_loop();
   void close_socket();
   void queue_clear();
@@ -486,6 +360,9 @@ class CAPI : public IZalvio, public SslListener {
   SettingsContext settings_context();
   // The application layer's settings store; none without a database.
   virtual SettingsStore *settings_store() { return nullptr; }
+  // Any thread: arms `e` to fire after `delay_ms` (0 removes it); entries of
+  // kind TIMER_KIND_ENGINE reach on_timer on the engine thread.
+  int set_timer(uint64_t delay_ms, TimerEntry *e, uint8_t kind, uint8_t subkind);
   void run_timers();
   void on_timer(void *user, int subkind) override;
 
@@ -542,20 +419,20 @@ class CAPI : public IZalvio, public SslListener {
   uint32_t keepalive_count = DEFAULT_KEEPALIVE_COUNT;
   uint64_t batch_delay_us = DEFAULT_BATCH_DELAY_US;
   uint64_t response_timeout_us = DEFAULT_RESPONSE_TIMEOUT_US;
-  uint32_t default_expiry_s = DEFAULT_EXPIRY_S;
+  std::atomic<uint32_t> default_expiry_s{DEFAULT_EXPIRY_S};  // set at login, read by send
   uint32_t records_per_bundle = 32;
   uint32_t device_type = DEFAULT_DEVICE_TYPE;
   uint32_t presence_mode = DEFAULT_PRESENCE_MODE;
-  bool foreground = true;
+  std::atomic<bool> foreground{true};   // written by set_foreground on any thread
   uint16_t tuning_a = DEFAULT_TUNING_A, tuning_b = DEFAULT_TUNING_B;
   uint8_t network_type = 255;
   bool no_network = false;
 
   // ---- loop state ----
-  int fast_retry = 0;
-  uint64_t last_attempt_us = 0;
+  std::atomic<int> fast_retry{0};            // set_foreground raises it from any thread
+  std::atomic<uint64_t> last_attempt_us{0};  // read by set_foreground
   uint64_t last_frame_us = 0;
-  uint64_t last_foreground_us = 0;
+  std::atomic<uint64_t> last_foreground_us{0};
   uint8_t pending_acks = 0;  // bit 0 bundle, bit 1 ping, bit 2 debug report
   uint32_t server_failures = 0;        // failures against the current server
   bool attempt_reached_server = false; // the last attempt connected or was refused
@@ -567,19 +444,21 @@ class CAPI : public IZalvio, public SslListener {
   uint64_t last_bundle_us = 0;
   uint64_t pacing_until_us = 0;
   uint64_t created_us = 0;
+  uint64_t redirect_received_us = 0;  // engine thread: this run's last redirect from the normal service
 
   // ---- queues and tables ----
   uint32_t queue_size = 0;
   CircularBuffer queue;  // outgoing messages, under queue_lock
-  uint8_t *bundle = nullptr;       // the bundle being sent or awaiting acknowledgement
-  uint32_t bundle_len = 0;         // its whole frame length; 0 when none
+  uint8_t *bundle = nullptr;       // engine thread: the bundle being sent or awaiting acknowledgement
+  uint32_t bundle_len = 0;         // its whole frame length, 0 when none: written by the engine
+                                   // thread under queue_lock, read elsewhere under it
   uint16_t bundle_pending_seq = 0;
   bool queue_full = false;
   bool queue_busy = false;
   char *push_pending[2] = {};      // normal and VoIP tokens awaiting confirmation
   bool push_at_start = false;
-  bool app_state_sent_foreground = true;
-  uint64_t last_foreground_call_us = 0;
+  bool app_state_sent_foreground = true;  // engine thread only
+  std::atomic<uint64_t> last_foreground_call_us{0};
 
   // ---- peers ----
   StringMap peers_by_address;

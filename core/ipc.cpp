@@ -33,12 +33,15 @@ static bool write_wake_byte(WakePair *w) {
   return send(w->fd[1], &b, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
 }
 
+// The pair lives as long as its engine: recreating it here would close a
+// descriptor the engine thread is waiting on, or one another application
+// thread is writing to.
 int ipc_wake(WakePair *w) {
   if (write_wake_byte(w)) return 0;
   // A full pair already holds wake bytes the engine has not read yet.
   if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-  if (ipc_init(w) != 0) return -1;
-  return write_wake_byte(w) ? 0 : -1;
+  LOGE("wake-up write failed: errno %d", errno);
+  return -1;
 }
 
 void ipc_drain(WakePair *w) {

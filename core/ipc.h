@@ -10,8 +10,8 @@ struct WakePair {
 // Closes both sockets when open and creates a new pair; -1 on failure
 // (logged as the critical "aux sockpair failed").
 int ipc_init(WakePair *w);
-// Writes the wake byte; recreates the pair and writes once more when the
-// write fails. -1 when that fails too.
+// Writes the wake byte; -1 when the write fails (the pair is never
+// recreated while the engine lives: other threads may be using it).
 int ipc_wake(WakePair *w);
 // Reads and discards whatever is pending on fd[0].
 void ipc_drain(WakePair *w);

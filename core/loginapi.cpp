@@ -279,11 +279,17 @@ static void put_proof_items(CAPI *e, TlvBuffer *t, const uint8_t *proof, int red
 }
 
 int CAPI::send_loginrequest(uint32_t param, const uint8_t *proof, int redirects, int counter) {
-  uint8_t frame[LOGIN_FRAME_CAPACITY];
+  // The items are written with room to spare, so none is dropped unseen; a
+  // body above the frame's limit is an error, not a shorter request.
+  uint8_t frame[FRAME_HEADER_SIZE + LOGIN_SCRATCH];
   TlvBuffer t;
-  tlv_init(&t, frame + FRAME_HEADER_SIZE, LOGIN_MAX_BODY);
+  tlv_init(&t, frame + FRAME_HEADER_SIZE, LOGIN_SCRATCH);
   if (counter == 0) put_identity_items(this, &t);
   if (proof) put_proof_items(this, &t, proof, redirects, counter);
+  if (t.pos > LOGIN_MAX_BODY) {
+    LOGE("zalvio - login request of %u bytes does not fit a frame", t.pos);
+    return LOGIN_TRANSPORT_FAILED;
+  }
   FrameHeader h = {FRAME_LOGIN, 1, t.pos, param};
   frame_encode(frame, h);
 
@@ -300,6 +306,7 @@ int CAPI::send_loginrequest(uint32_t param, const uint8_t *proof, int redirects,
   do {
     r = read_frame((int64_t)response_timeout_us);
     if (stop_reason.load() != STOP_NONE) return LOGIN_TRANSPORT_FAILED;
+    if (r == 0) drain();  // a wake byte left in the pair would end every wait at once
   } while (r == 0 && sock.load() >= 0 && clock_now_us() - login.start_us < 4 * response_timeout_us);
   if (r <= 0) return LOGIN_TRANSPORT_FAILED;
 
@@ -401,7 +408,7 @@ void CAPI::read_login_response(const uint8_t *body, uint32_t len) {
     save = settings.dirty;
     pending_ticket.clear();
     login.has_last_seq = false;
-    login.own_address[0] = 0;
+    login.account_notice = 0;
     while (t.get(&type, &n, &v) == 0) save |= read_login_item(type, v, n);
     if (settings.app_time64 && settings.app_time64 + 4999999 >= settings.server_time &&
         settings.app_time64 <= settings.server_time + 4999999)
@@ -540,7 +547,10 @@ void CAPI::read_redirect(const uint8_t *body, uint32_t len, uint32_t param, bool
       case RD_TICKET: pending_ticket.assign(v, n); break;
       case RD_HOST:
         snprintf(r.host, sizeof r.host, "%.*s", (int)n, (const char *)v);
-        if (store && net.cloud_mode) settings.redirect_received_s = now_s;
+        if (store && net.cloud_mode) {
+          settings.redirect_received_s = now_s;
+          redirect_received_us = clock_now_us();
+        }
         break;
       case RD_MAX_ATTEMPTS: r.max_attempts = (uint32_t)tlv_uint(v, n, 2); break;
       case RD_MODE: r.mode = (uint16_t)tlv_uint(v, n, 2); break;
@@ -648,10 +658,14 @@ int64_t CAPI::start_login() {
     close_socket();
     uint64_t now_s = clock_now_s();
     if (login.redirect.sleep_s) pause_us((uint64_t)login.redirect.sleep_s * 1000000);
-    bool onpremise = login.redirect.mode == 10 || login.redirect.mode == 11;
+    // The connection that brought the redirect decides: one from the
+    // normal service is followed at once, one from an on-premise server
+    // waits for the first redirect to settle.
+    bool onpremise = onpremise_mode(this);
     uint64_t age = now_s - settings.redirect_received_s;
     if (onpremise && age < ONPREMISE_SETTLE_S) {
-      if (created_us / 1000000 < settings.redirect_received_s || i > 0) {
+      bool created_before = redirect_received_us && created_us < redirect_received_us;
+      if (created_before || i > 0) {
         LOGE("*** BUG *** Onpremise server maybe misbehaving or user deleted too quickly..sleeping");
         pause_us((ONPREMISE_SETTLE_S - age) * 1000000);
       } else if (age > ONPREMISE_OLD_S) {

@@ -28,6 +28,8 @@ enum : uint8_t {
 enum : uint32_t {
   LOGIN_MAGIC = 0x5530AA00,       // first request param, or-ed with the build age in weeks
   LOGIN_FRAME_CAPACITY = 1032,
+  LOGIN_CLIENT_TEXT_MAX = 255,   // longer client texts are refused
+  LOGIN_SCRATCH = 4096,          // room for every item at its largest
   LOGIN_MAX_ROUNDS = 6,           // redirects followed per attempt
   LOGIN_TICKET_MAX = 127,
   LOGIN_PING_FALLBACK_S = 7200,

@@ -9,7 +9,7 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,11 +93,8 @@ int create_tcp_socket(const struct addrinfo *entry, uint16_t port, bool bind_loc
   if (connect(sock, (struct sockaddr *)&addr, entry->ai_addrlen) != 0) {
     err = errno;
     if (err == EINPROGRESS) {
-      fd_set wr;
-      FD_ZERO(&wr);
-      FD_SET(sock, &wr);
-      struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-      int r = select(sock + 1, nullptr, &wr, nullptr, &tv);
+      struct pollfd p = {sock, POLLOUT, 0};
+      int r = poll(&p, 1, timeout_ms);
       if (r <= 0) {
         err = r == 0 ? ETIMEDOUT : errno;
       } else {
@@ -133,11 +130,8 @@ int socket_read(int sock, void *buf, int size, int timeout_ms) {
   if (timeout_ms > 0) {
     int pending = 0;
     if (ioctl(sock, FIONREAD, &pending) != 0 || pending <= 0) {
-      fd_set rd;
-      FD_ZERO(&rd);
-      FD_SET(sock, &rd);
-      struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-      int r = select(sock + 1, &rd, nullptr, nullptr, &tv);
+      struct pollfd p = {sock, POLLIN, 0};
+      int r = poll(&p, 1, timeout_ms);
       if (r < 0) return errno == EINTR ? 0 : -1;
       if (r == 0) return 0;
     }

@@ -90,6 +90,15 @@ TimerEntry *timer_pop(TimerQueue *q, uint64_t *wait_ms) {
   return e;
 }
 
+uint64_t timer_next_ms(TimerQueue *q) {
+  QueueLock lock(q);
+  const TimerEntry *e = q->head;
+  while (e && e->cancelled) e = e->next;
+  if (!e) return UINT64_MAX;
+  uint64_t now = now_ms();
+  return e->due_ms > now ? e->due_ms - now : 0;
+}
+
 int timer_remove(TimerQueue *q, TimerEntry *e) {
   QueueLock lock(q);
   return unlink_entry(q, e) ? 0 : -1;

@@ -40,6 +40,10 @@ uint64_t timer_remaining(TimerQueue *q, const TimerEntry *e);
 // and disarmed), else null with *wait_ms = milliseconds until the head is due
 // (UINT64_MAX when the queue is empty).
 TimerEntry *timer_pop(TimerQueue *q, uint64_t *wait_ms);
+// Milliseconds until the first live entry is due (0 when one is due,
+// UINT64_MAX when none is queued); unlike timer_pop it leaves the queue as
+// it is, so a due entry still runs at the next pop.
+uint64_t timer_next_ms(TimerQueue *q);
 // Unlinks and disarms; 0, or -1 when the entry was not queued.
 int timer_remove(TimerQueue *q, TimerEntry *e);
 TimerEntry *timer_find(TimerQueue *q, const void *user, uint8_t kind, uint8_t subkind);

@@ -31,6 +31,7 @@ enum : uint32_t {
 enum : uint8_t {
   LOGIN_OK = 0,
   LOGIN_CHALLENGE = 5,
+  LOGIN_TRY_LATER = 0x80,         // the service's own failure: an ordinary refusal
   LOGIN_ONPREMISE_DOWN = 0x89,
   LOGIN_REFUSED = 0x8B,
   LOGIN_REDIRECT = 0x91,

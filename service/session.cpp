@@ -62,7 +62,7 @@ static int apply_rule(Server *s, Conn *c, const TokenRecord &t, const LoginRule 
       }
       uint8_t body[LOGIN_MAX_BODY];
       int n = login_write_redirect(body, sizeof body, r);
-      if (n < 0) return refuse(s, c, LOGIN_ONPREMISE_DOWN, "redirect does not fit");
+      if (n < 0) return refuse(s, c, LOGIN_TRY_LATER, "redirect does not fit");
       LOGI("conn %u: uid %u redirected to %s", c->id, c->uid, r.host.c_str());
       return answer_and_close(s, c, LOGIN_REDIRECT, r.param, std::string((char *)body, n));
     }
@@ -101,7 +101,7 @@ static int grant(Server *s, Conn *c, const TokenRecord &t, LoginVia via, uint32_
 
   uint8_t body[LOGIN_MAX_BODY];
   int n = login_write_response(body, sizeof body, g);
-  if (n < 0) return refuse(s, c, LOGIN_ONPREMISE_DOWN, "response does not fit");
+  if (n < 0) return refuse(s, c, LOGIN_TRY_LATER, "response does not fit");
   c->via = via;
   c->address = t.address;
   c->ack_owed = ack_owed;
@@ -118,14 +118,14 @@ static int grant(Server *s, Conn *c, const TokenRecord &t, LoginVia via, uint32_
 
 static int send_challenge(Server *s, Conn *c) {
   c->challenge = login_new_secret();
-  if (c->challenge.empty()) return refuse(s, c, LOGIN_ONPREMISE_DOWN, "no randomness");
+  if (c->challenge.empty()) return refuse(s, c, LOGIN_TRY_LATER, "no randomness");
   // The param is the time value the client must prove with; never 0, which
   // the client would take for "no param".
   c->challenge_time = (uint32_t)(wall_ms() / 1000);
   if (c->challenge_time == 0) c->challenge_time = 1;
   uint8_t body[128];
   int n = login_write_challenge(body, sizeof body, c->challenge);
-  if (n < 0) return refuse(s, c, LOGIN_ONPREMISE_DOWN, "challenge does not fit");
+  if (n < 0) return refuse(s, c, LOGIN_TRY_LATER, "challenge does not fit");
   c->state = CONN_CHALLENGED;
   return s->send(c, FRAME_LOGIN, LOGIN_CHALLENGE, c->challenge_time, body, (uint32_t)n);
 }

@@ -15,7 +15,6 @@ static const uint32_t RANDOM_MS_MULT = 16807;
 
 static std::atomic<uint64_t> g_pcg_state{0};
 static std::atomic<uint32_t> g_pcg_counter{0};
-static uint64_t g_pcg_increment[RANDOM_STREAMS];
 static std::atomic<uint32_t> g_ms_state{0};
 
 // ---- stream generator ----
@@ -30,7 +29,9 @@ static uint32_t pcg_output(uint64_t old) {
 // compare-and-swap so every caller consumes a state of its own.
 static uint32_t pcg_step() {
   uint32_t k = g_pcg_counter.fetch_add(1, std::memory_order_relaxed);
-  uint64_t inc = g_pcg_increment[k % RANDOM_STREAMS] | 1;
+  // The stream's increment is a constant of its index: computed, never
+  // stored, so a reseed on one thread cannot race a step on another.
+  uint64_t inc = ((uint64_t)(k % RANDOM_STREAMS) * RANDOM_STREAM_STEP) | 1;
   uint64_t old = g_pcg_state.load(std::memory_order_relaxed);
   while (!g_pcg_state.compare_exchange_weak(old, old * RANDOM_PCG_MULT + inc,
                                             std::memory_order_relaxed)) {
@@ -41,7 +42,6 @@ static uint32_t pcg_step() {
 void random_seed(uint64_t seed) {
   // Restarting the counter makes equal seeds give equal sequences.
   g_pcg_counter.store(0, std::memory_order_relaxed);
-  for (uint64_t i = 0; i < RANDOM_STREAMS; i++) g_pcg_increment[i] = (i * RANDOM_STREAM_STEP) | 1;
   g_pcg_state.store(0, std::memory_order_relaxed);
   pcg_step();
   g_pcg_state.fetch_add(seed, std::memory_order_relaxed);

@@ -119,6 +119,17 @@ TEST(Engine, QueueSizeIsRaisedToTheMinimum) {
   }
 }
 
+TEST(Engine, QueueSizesThatWouldWrapAreRefused) {
+  CAPI engine("", 0);
+  uint32_t before = engine.queue_size;
+  for (uint32_t bytes : {0xFFFFFFFFu, 0xFFFFFFF9u}) {
+    EXPECT_EQ(engine.set_queue_size(bytes), -1) << bytes;
+    EXPECT_EQ(engine.queue_size, before) << bytes;
+  }
+  EXPECT_EQ(engine.set_queue_size(64001), 0);
+  EXPECT_EQ(engine.queue_size, 64008u);
+}
+
 TEST(Engine, ListenerRegistration) {
   CAPI engine("", 0);
   Recorder a, b;

@@ -1,10 +1,12 @@
 #include "core/engine_helper.h"
 
 #include <string>
+#include <thread>
 
-int StatusRecorder::on_status(int status, uint32_t, uint32_t, uint32_t) {
+int StatusRecorder::on_status(int status, uint32_t detail, uint32_t, uint32_t) {
   std::lock_guard<std::mutex> lock(mu_);
   statuses_.push_back(status);
+  details_.push_back(detail);
   times_.push_back(std::chrono::steady_clock::now());
   cv_.notify_all();
   return 0;
@@ -34,6 +36,7 @@ std::vector<int> StatusRecorder::seen() {
 void StatusRecorder::clear() {
   std::lock_guard<std::mutex> lock(mu_);
   statuses_.clear();
+  details_.clear();
   times_.clear();
 }
 
@@ -42,6 +45,22 @@ std::chrono::steady_clock::time_point StatusRecorder::when(int status, int nth) 
   for (size_t i = 0; i < statuses_.size(); i++)
     if (statuses_[i] == status && nth-- == 0) return times_[i];
   return {};
+}
+
+uint32_t StatusRecorder::detail(int status) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (size_t i = statuses_.size(); i-- > 0;)
+    if (statuses_[i] == status) return details_[i];
+  return 0;
+}
+
+bool wait_until(const std::function<bool()> &done, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 void EngineSetup::configure(CAPI *engine, ServiceHarness &svc, const std::string &token) {

@@ -83,19 +83,42 @@ TEST_F(LoginTest, TwoEnginesStayOnlineAcrossPings) {
   EXPECT_TRUE(svc.wait_online(2002));
 }
 
+// A first redirect from the normal service is followed at once, to another
+// normal host or to an on-premise one (modes 10 and 11).
 TEST_F(LoginTest, RedirectIsFollowed) {
-  StatusRecorder &rec = recorder();
-  CAPI *e = engine(1002, &rec);
   std::string port = std::to_string(svc.port());
-  ASSERT_EQ(svc.admin("redirect uid=1002 host=127.0.0.1 port=" + port + " validity=600").substr(0, 2),
-            "ok");
+  uint32_t uid = 1002;
+  for (const char *mode : {"", " mode=10", " mode=11"}) {
+    SCOPED_TRACE(mode);
+    StatusRecorder &rec = recorder();
+    CAPI *e = engine(uid, &rec);
+    std::string rule = "redirect uid=" + std::to_string(uid) + " host=127.0.0.1 port=" + port +
+                       " validity=600" + mode;
+    ASSERT_EQ(svc.admin(rule).substr(0, 2), "ok");
+    ASSERT_EQ(e->start(), 0);
+    ASSERT_TRUE(rec.wait_for(STATUS_ONLINE));
+    auto logins = svc.logins(uid);
+    ASSERT_GE(logins.size(), 2u);
+    EXPECT_EQ(logins[0].answer, LOGIN_REDIRECT);
+    EXPECT_EQ(logins.back().answer, 0);
+    EXPECT_EQ(rec.count(STATUS_CONNECTFAILED), 0);  // followed within one attempt
+    uid += 100;
+  }
+}
+
+// The service's own failure is an ordinary refusal, never "on-premise
+// server down": here a redirect too large for a frame.
+TEST_F(LoginTest, ServiceFailureIsAnOrdinaryRefusal) {
+  StatusRecorder &rec = recorder();
+  CAPI *e = engine(1009, &rec);
+  std::string blob(2 * 1100, 'a');
+  ASSERT_EQ(svc.admin("redirect uid=1009 host=127.0.0.1 blob=" + blob).substr(0, 2), "ok");
   ASSERT_EQ(e->start(), 0);
-  ASSERT_TRUE(rec.wait_for(STATUS_ONLINE));
-  auto logins = svc.logins(1002);
-  ASSERT_GE(logins.size(), 2u);
-  EXPECT_EQ(logins[0].answer, LOGIN_REDIRECT);
-  EXPECT_EQ(logins.back().answer, 0);
-  EXPECT_EQ(rec.count(STATUS_CONNECTFAILED), 0);  // followed within one attempt
+  ASSERT_TRUE(rec.wait_for(STATUS_CONNECTFAILED));
+  EXPECT_EQ(rec.count(STATUS_ONPREMISE_DOWN), 0);
+  auto logins = svc.logins(1009);
+  ASSERT_FALSE(logins.empty());
+  EXPECT_EQ(logins.back().answer, 0x80);
 }
 
 TEST_F(LoginTest, HoldOffDelaysTheNextAttempt) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -143,6 +144,86 @@ TEST_F(MessageTest, PendingBundleIsResentUnchangedWithTheAckOwedNow) {
   ASSERT_EQ(inbox.statuses.size(), 1u);
   EXPECT_EQ(inbox.statuses[0].p.id, 7u);
   EXPECT_EQ(engine.bundle_len, 0u);
+}
+
+// The acknowledgement taken for a frame that never left is still owed.
+TEST_F(MessageTest, OwedAcknowledgementSurvivesAFailedSend) {
+  struct Case {
+    const char *what;
+    std::function<void()> send;
+  } cases[] = {
+      {"bundle", [&] { ASSERT_EQ(send(7, "hello"), SEND_OK); engine.send_pending(true); }},
+      {"ping", [&] { engine.ping_step(); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    int broken[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, broken), 0);
+    close(broken[1]);  // every write fails
+    engine.sock.store(broken[0]);
+    engine.ack_owed = 41;
+    c.send();
+    EXPECT_EQ(engine.sock.load(), -1);  // the engine closed it
+    EXPECT_EQ(engine.ack_owed, 41u);
+  }
+  engine.sock.store(pair[0]);
+}
+
+TEST_F(MessageTest, AnyNegativeExpiryMeansTheDefault) {
+  for (uint32_t expiry : {0xFFFFFFFFu, 0x80000000u, 0xFFFFFFFEu}) {
+    SCOPED_TRACE(expiry);
+    MessageParams p;
+    memset(&p, 0, sizeof p);
+    p.id = 9;
+    p.uid = 42;
+    p.expiry = expiry;
+    ASSERT_EQ(engine.message(&p, nullptr, (const uint8_t *)"x", 1), SEND_OK);
+    EXPECT_EQ(p.expiry, engine.default_expiry_s.load());
+  }
+}
+
+TEST_F(MessageTest, GroupEntryIsMadeOnFirstUseAndItsParameterGoesBack) {
+  struct GroupWatch : Inbox {
+    int on_group_created(GroupEntry *g) override {
+      created.push_back(g->gid);
+      return 0;
+    }
+    std::vector<uint32_t> created;
+  } watch;
+  engine.register_listener(0, &watch, 1);
+  // A group message that brings the group's parameter.
+  uint8_t buf[512];
+  TlvBuffer t;
+  tlv_init(&t, buf, sizeof buf);
+  t.put_empty(REC_START);
+  t.put_u32(REC_ID, 5);
+  t.put_u32(REC_UID, 77);
+  t.put_text(REC_ADDRESS, "alice");
+  t.put_u32(REC_GROUPID, 500);
+  t.put_u16(REC_GROUPPARAM, 0x1234);
+  t.put_text(REC_PAYLOAD, "hi");
+  ASSERT_EQ(engine.message_decode(OP_DATA, buf, t.pos, false), 0);
+  EXPECT_EQ(watch.created, std::vector<uint32_t>{500});
+
+  MessageParams p;
+  memset(&p, 0, sizeof p);
+  p.id = 6;
+  p.groupid = 500;
+  p.expiry = UINT32_MAX;
+  ASSERT_EQ(engine.message(&p, nullptr, (const uint8_t *)"back", 4), SEND_OK);
+  p.id = 7;
+  p.groupid = 501;  // a first send makes the entry too
+  ASSERT_EQ(engine.message(&p, nullptr, (const uint8_t *)"new", 3), SEND_OK);
+  EXPECT_EQ(watch.created, (std::vector<uint32_t>{500, 501}));
+
+  engine.send_pending(true);
+  FrameHeader h;
+  std::string body;
+  ASSERT_TRUE(read_frame(&h, &body));
+  const uint8_t *v;
+  int n = tlv_find(body.data(), (uint32_t)body.size(), REC_GROUPPARAM, &v);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(tlv_uint(v, (uint32_t)n, 2), 0x1234u);
 }
 
 TEST_F(MessageTest, SendChecks) {

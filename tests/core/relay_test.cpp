@@ -3,6 +3,7 @@
 // across a restart of the service.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -102,6 +103,28 @@ TEST_F(RelayTest, MessagesAndStatusesBetweenTwoEngines) {
   EXPECT_GE(a_box.count(STATUS_SENT), 1);
 }
 
+// The receiver stops while it still owes the acknowledgement of the frame
+// that brought the message: it sends it before closing, so the sender hears
+// "delivered" now and not at the receiver's next login.
+TEST_F(RelayTest, StopSendsTheOwedAcknowledgement) {
+  struct StopOnMessage : Mailbox {
+    std::atomic<CAPI *> engine{nullptr};
+    int on_message(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len) override {
+      Mailbox::on_message(p, peer, payload, len);
+      if (CAPI *e = engine.load()) e->stop();
+      return 0;
+    }
+  } stopper;
+  CAPI *a = engine(3001, &a_box);
+  CAPI *b = engine(3002, &stopper);
+  stopper.engine.store(b);
+  ASSERT_TRUE(a_box.wait_for(STATUS_ONLINE) && stopper.wait_for(STATUS_ONLINE));
+  ASSERT_EQ(send(a, 1, 3002), SEND_OK);
+  ASSERT_TRUE(stopper.wait_for(STATUS_STOPPED));
+  EXPECT_TRUE(a_box.wait_reports(MSG_STATUS_DELIVERED, 1, 10000));
+  b->wait();
+}
+
 TEST_F(RelayTest, GroupMessagesReachEveryOtherMember) {
   ASSERT_TRUE(svc.create_group(77, {3001, 3002, 3003}));
   CAPI *a = engine(3001, &a_box);
@@ -139,7 +162,8 @@ TEST_F(RelayTest, NothingIsLostWhenConnectionsDrop) {
   ASSERT_TRUE(a_box.wait_reports(MSG_STATUS_SENT, n, 60000)) << a_box.reports[MSG_STATUS_SENT].size();
   EXPECT_GE(svc.stats()["drops"], 10u);
   EXPECT_GE(a_box.count(STATUS_OFFLINE), 10);
-  EXPECT_EQ(svc.stored(3002), 0);
+  // The store lets go of a record when the receiver's acknowledgement came.
+  EXPECT_TRUE(wait_until([&] { return svc.stored(3002) == 0; })) << svc.stored(3002);
 }
 
 TEST_F(RelayTest, OfflineRecipientGetsEverythingAfterAServiceRestart) {
@@ -156,7 +180,8 @@ TEST_F(RelayTest, OfflineRecipientGetsEverythingAfterAServiceRestart) {
   ASSERT_EQ(b->start(), 0);
   ASSERT_TRUE(b_box.wait_received(50, 10000)) << b_box.received.size();
   EXPECT_EQ(b_box.stored_flag, 50);  // each marked as delivered from storage
-  EXPECT_EQ(svc.stored(3002), 0);
+  // The store lets go of a record when the receiver's acknowledgement came.
+  EXPECT_TRUE(wait_until([&] { return svc.stored(3002) == 0; })) << svc.stored(3002);
 }
 
 }  // namespace
