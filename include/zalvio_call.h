@@ -93,3 +93,47 @@ class ZalvioCall {
   virtual int update_remote(uint32_t uid, const char *data, int len) = 0;
   virtual int reserved_21() = 0;  // returns 0
 };
+
+// ---- Calls for applications of the public interface (zalvio.h) ----------
+//
+// One call at a time, on the engine of ZalvioInstance (call that first).
+// The statuses an application sees, in the order a call goes through them:
+//   1 invitation (callee; `peer` names the caller), 2 the service took the
+//   invitation, 3 the callee's phone rings, 5 answered, 48 media connected,
+//   50 media disconnected, 9/10 peer muted/unmuted, 11/12 hold/resume;
+//   the call ended with any status that has bit 0x40: 64 hung up,
+//   65 cancelled (or taken on another device), 66 no answer, 67 busy or
+//   declined, 68 peer unreachable, 71 already in a call, 72 no media engine,
+//   74 calls not allowed, 76 maximum duration, 98 call failure.
+enum {
+  ZALVIO_CALL_ENDED = 0x40,  // bit of every final status
+};
+
+class ZalvioCallListener {
+ public:
+  virtual ~ZalvioCallListener() {}
+  // Runs on a library thread; do not block in it.
+  virtual void onCallStatus(uint32_t callid, uint32_t status, const char *peer) = 0;
+};
+
+#if defined(__GNUC__)
+#define ZALVIO_CALL_PUBLIC __attribute__((visibility("default")))
+#else
+#define ZALVIO_CALL_PUBLIC
+#endif
+
+extern "C" {
+// The media engine factory for video (video non-zero) or audio calls.
+// Until one is set, incoming calls of that kind are refused as not allowed.
+ZALVIO_CALL_PUBLIC int ZalvioCallSetFactory(int video, ZalvioCall *(*factory)());
+// Where call statuses go (null: nowhere). 0, or -1 before ZalvioInstance.
+ZALVIO_CALL_PUBLIC int ZalvioCallSetListener(ZalvioCallListener *listener);
+// Places a call to `peer` (video non-zero: a video call). 0, or -1 when it
+// is refused (the reason also arrives as a status).
+ZALVIO_CALL_PUBLIC int ZalvioCallStart(const char *peer, int video);
+// Answers the ringing call (video 0 answers a video call as audio); makes
+// its media engine first. 0, or -1.
+ZALVIO_CALL_PUBLIC int ZalvioCallAnswer(int video);
+// Ends the current call: hang up, cancel or decline. 0, or -1 without one.
+ZALVIO_CALL_PUBLIC int ZalvioCallHangup();
+}
