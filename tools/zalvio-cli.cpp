@@ -975,31 +975,30 @@ static int follow_call(Client *client, CallWatch *watch, const Options &o) {
   }
 }
 
-static int cmd_call(Zalvio *z, Client *client, const Options &o) {
+// Connects with the stand-in media engine and a CallWatch, runs `body`.
+static int with_calls(Zalvio *z, Client *client, const Options &o, const std::function<int(CallWatch &)> &body) {
   CallWatch watch(client);
   ZalvioCallSetFactory(0, cli_media);
   ZalvioCallSetListener(&watch);
   int rc = connect(z, client, o);
-  if (rc == 0) {
-    say("[%s] calling %s\n", clock_now().c_str(), printable(o.args[0].c_str()).c_str());
-    rc = ZalvioCallStart(o.args[0].c_str(), 0) == 0 ? follow_call(client, &watch, o) : EXIT_FAILED;
-  }
+  if (rc == 0) rc = body(watch);
   ZalvioCallSetListener(nullptr);
   return rc;
 }
 
+static int cmd_call(Zalvio *z, Client *client, const Options &o) {
+  return with_calls(z, client, o, [&](CallWatch &watch) {
+    say("[%s] calling %s\n", clock_now().c_str(), printable(o.args[0].c_str()).c_str());
+    return ZalvioCallStart(o.args[0].c_str(), 0) == 0 ? follow_call(client, &watch, o) : (int)EXIT_FAILED;
+  });
+}
+
 static int cmd_answer(Zalvio *z, Client *client, const Options &o) {
-  CallWatch watch(client);
-  ZalvioCallSetFactory(0, cli_media);
-  ZalvioCallSetListener(&watch);
-  int rc = connect(z, client, o);
-  if (rc == 0) {
+  return with_calls(z, client, o, [&](CallWatch &watch) {
     say("[%s] waiting for a call\n", clock_now().c_str());
-    if (!until(client, after_seconds(10L * 365 * 86400), [&] { return watch.ringing; })) rc = EXIT_FAILED;
-    else rc = ZalvioCallAnswer(0) == 0 ? follow_call(client, &watch, o) : EXIT_FAILED;
-  }
-  ZalvioCallSetListener(nullptr);
-  return rc;
+    if (!until(client, after_seconds(10L * 365 * 86400), [&] { return watch.ringing; })) return (int)EXIT_FAILED;
+    return ZalvioCallAnswer(0) == 0 ? follow_call(client, &watch, o) : (int)EXIT_FAILED;
+  });
 }
 
 // The call log keeps each call's talk time in the entry's expiry field.
