@@ -10,8 +10,11 @@
 // candidates are opaque texts passed with their length.
 //
 // Every operation returns 0 on success and -1 on failure unless stated.
-// The library calls a ZalvioCall from its engine thread; the media engine
-// may call the observer from any thread.
+// The library calls a ZalvioCall from one thread at a time, in order, never
+// while it holds a lock of its own, so the media engine may call the
+// observer from any thread, including from inside an operation. The library
+// deletes an engine its factory made once the call is over (never from
+// inside one of the engine's own calls).
 #pragma once
 
 #include <cstdint>
