@@ -832,56 +832,6 @@ static int cmd_chat(Zalvio *z, Client *client, const Options &o) {
 
 // ---- calls ---------------------------------------------------------------
 
-// A stand-in media engine: it exchanges session descriptions as a real one
-// would and reports the media connected once both sides have theirs and
-// the sound is on, but carries no sound.
-class CliMedia : public ZalvioCall {
- public:
-  int reset() override { local_ = remote_ = connected_ = false; return 0; }
-  int set_uid(uint32_t) override { return 0; }
-  int set_flag(int) override { return 0; }
-  int set_pair(int, int) override { return 0; }
-  int set_value(int) override { return 0; }
-  int set_observer(ZalvioCallObserver *o) override { observer_ = o; return 0; }
-  int set_listener(void *, uint32_t) override { return 0; }
-  int set_version(int) override { return 0; }
-  int reserved_9() override { return 0; }
-  int start(uint32_t flags, int) override { sound_ = !(flags & ZALVIO_CALL_AUDIO_MUTED); return 0; }
-  int create_offer() override { return describe("v=0 zalvio-cli offer"); }
-  int set_remote_sdp(uint32_t, const char *, int) override {
-    remote_ = true;
-    if (!local_) describe("v=0 zalvio-cli answer");
-    return ready();
-  }
-  int reserved_13() override { return -1; }
-  int hangup() override { return 0; }
-  int set_mute(uint32_t bits) override {
-    if (bits & ZALVIO_UNMUTE_AUDIO) sound_ = true;
-    if (bits & ZALVIO_MUTE_AUDIO) sound_ = false;
-    return ready();
-  }
-  int get_mute(int) override { return sound_ ? 0 : 1; }
-  int add_stun_server(const char *) override { return 0; }
-  int add_turn_server(const char *, const char *, const char *) override { return 0; }
-  int reserved_19() override { return -1; }
-  int update_remote(uint32_t, const char *, int) override { remote_ = true; return ready(); }
-  int reserved_21() override { return 0; }
-
- private:
-  int describe(const char *sdp) {
-    local_ = true;
-    return observer_ ? observer_->on_local_sdp(sdp, (int)strlen(sdp)) : 0;
-  }
-  int ready() {
-    if (connected_ || !local_ || !remote_ || !sound_ || !observer_) return 0;
-    connected_ = true;
-    return observer_->on_call_state(ZALVIO_MEDIA_CONNECTED);
-  }
-  ZalvioCallObserver *observer_ = nullptr;
-  bool local_ = false, remote_ = false, sound_ = false, connected_ = false;
-};
-
-static ZalvioCall *cli_media() { return new CliMedia; }
 
 static const struct {
   uint32_t status;
@@ -978,7 +928,7 @@ static int follow_call(Client *client, CallWatch *watch, const Options &o) {
 // Connects with the stand-in media engine and a CallWatch, runs `body`.
 static int with_calls(Zalvio *z, Client *client, const Options &o, const std::function<int(CallWatch &)> &body) {
   CallWatch watch(client);
-  ZalvioCallSetFactory(0, cli_media);
+  ZalvioCallSetFactory(0, ZalvioSignallingCall::make);
   ZalvioCallSetListener(&watch);
   int rc = connect(z, client, o);
   if (rc == 0) rc = body(watch);
