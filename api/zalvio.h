@@ -103,6 +103,9 @@ class ListenerGate {
 class CZalvioNotify : public INotify {
  public:
   int on_user_info(uint32_t, const char *, PeerEntry *) override { return 0; }
+  // Call statuses go to the application's ZalvioCallListener (api/calls.cpp).
+  int on_call(uint32_t uid, uint32_t callid, uint32_t status, const char *text, uint32_t len, uint64_t flags,
+              uint64_t info1, uint64_t info2, uint32_t reserved) override;
 
  protected:
   ~CZalvioNotify() = default;

@@ -42,6 +42,7 @@ DBApp::DBApp(const char *path, uint32_t queue_size) : CAPI(path, queue_size), db
   for (int ch = 1; ch <= (int)CHANNEL_APP_LAST; ch++) CAPI::register_listener(ch, this, 0);
   register_listener_internal(CHANNEL_TRANSIENT, this, 0);
   register_listener_internal(CHANNEL_SYSTEM, this, 0);
+  register_listener_internal(CHANNEL_CALL, &calls, 0);
   read_sessions_init(&sessions_);
 }
 

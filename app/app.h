@@ -31,6 +31,8 @@
 #include "app/contactsdb.h"
 #include "app/readdb.h"
 #include "app/zalviodb.h"
+#include "calls/call.h"
+#include "calls/enginehost.h"
 #include "core/api.h"
 #include "core/config.h"
 
@@ -201,6 +203,34 @@ class DBApp : public INotify,
 
   // what is forwarded to the application
   INotify *app_listener = nullptr;
+
+  // ---- one-to-one calls: the call module serves them (calls/call.h) ----
+  int call_start(const char *peer, int video) override { return calls.call_start(peer, video); }
+  int call_answer(int video) override { return calls.call_answer(video); }
+  int call_hangup(uint32_t callid, int status) override { return calls.call_hangup(callid, status); }
+  int call_mute(int audio, int video, int mute) override { return calls.call_mute(audio, video, mute); }
+  int call_hold(int hold) override { return calls.call_hold(hold); }
+  int call_prepare(int value) override { return calls.call_prepare(value); }
+  int call_send_info(uint64_t value, uint16_t a, uint16_t b) override { return calls.call_send_info(value, a, b); }
+  int call_set_phone_state(int busy, int event) override { return calls.call_set_phone_state(busy, event); }
+  int call_get_state() override { return calls.call_get_state(); }
+  int set_call_factory(int video, ZalvioCallFactory f) override { return calls.set_call_factory(video, f); }
+  int call_engine_event(int type, const char *data, int len) override {
+    return calls.call_engine_event(type, data, len);
+  }
+  int call_get_type(uint32_t uid, uint32_t gid) override { return gid ? 0 : calls.call_get_type(uid); }
+  const char *call_get_peer() override { return calls.call_get_peer(); }
+  int on_call_state(int state) override { return calls.on_call_state(state); }
+  int on_local_sdp(const char *data, int len) override { return calls.on_local_sdp(data, len); }
+  int set_config(uint32_t code, uint32_t value) override {
+    calls.set_config(code, value);
+    return CAPI::set_config(code, value);
+  }
+  bool call_active() override { return calls.active(); }
+  uint64_t call_timer() override { return calls.timer(); }
+
+  EngineCallHost call_host{this};
+  CallModule calls{&call_host};  // also the listener of channel 128
 
  private:
   int store_incoming(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len);

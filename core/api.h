@@ -333,6 +333,9 @@ class CAPI : public IZalvioDefaults, public SslListener {
 
   // ---- hooks the application layer replaces ----
   virtual bool call_active() { return false; }
+  // Engine thread: runs the call timers; ms until they want to run again,
+  // 0 for no need. Runs while connected and between connection attempts.
+  virtual uint64_t call_timer() { return 0; }
   // Around the records of one received or acknowledged bundle.
   virtual void batch_begin() {}
   virtual void batch_end() {}

@@ -209,6 +209,8 @@ int CAPI::main_loop() {
     if (T == 0) T = IDLE_WAIT_US;
     if (T < MIN_PASS_US) T = MIN_PASS_US;
     run_timers();
+    uint64_t call_ms = call_timer();
+    if (call_ms && call_ms * 1000 < T) T = call_ms * 1000;
     uint64_t timer_ms = timer_next_ms(&timers);
     if (timer_ms != UINT64_MAX && timer_ms * 1000 < T) T = timer_ms * 1000 + 1000;
 

@@ -503,6 +503,9 @@ void CAPI::main_thread() {
   for (;;) {
     if (stop_reason.load() != STOP_NONE || service_ended.load()) break;
     if (fast_retry > 0 && T > (int64_t)FAST_RETRY_CAP_US) T = FAST_RETRY_CAP_US;
+    // Call timers keep running while the engine is offline.
+    uint64_t call_ms = call_timer();
+    if (call_ms && T > (int64_t)(call_ms * 1000)) T = (int64_t)(call_ms * 1000);
     wait_event(0, T);
     drain();
     apply_network_change();
@@ -604,6 +607,7 @@ int64_t CAPI::serve_connection() {
   report_status(STATUS_OFFLINE, 0);
   drain();
   if (r < 0) return -1;
+  if (call_active()) return RECONNECT_FAST_US;
   uint64_t now = clock_now_us();
   bool recent_foreground = last_foreground_us && now - last_foreground_us < FOREGROUND_RECENT_US;
   bool stale = last_frame_us && now - last_frame_us > FRAME_STALE_US;

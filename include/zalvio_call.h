@@ -10,11 +10,15 @@
 // candidates are opaque texts passed with their length.
 //
 // Every operation returns 0 on success and -1 on failure unless stated.
-// The library calls a ZalvioCall from its engine thread; the media engine
-// may call the observer from any thread.
+// The library calls a ZalvioCall from one thread at a time, in order, never
+// while it holds a lock of its own, so the media engine may call the
+// observer from any thread, including from inside an operation. The library
+// deletes an engine its factory made once the call is over (never from
+// inside one of the engine's own calls).
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 // Start flags of ZalvioCall::start.
 enum {
@@ -93,3 +97,98 @@ class ZalvioCall {
   virtual int update_remote(uint32_t uid, const char *data, int len) = 0;
   virtual int reserved_21() = 0;  // returns 0
 };
+
+// A media engine that carries no media: it makes and answers session
+// descriptions as a real engine would and reports the media connected once
+// both sides have theirs and the sound is on. For signalling-only tools
+// and tests: ZalvioCallSetFactory(0, ZalvioSignallingCall::make).
+class ZalvioSignallingCall : public ZalvioCall {
+ public:
+  static ZalvioCall *make() { return new ZalvioSignallingCall; }
+  int reset() override { local_ = remote_ = connected_ = false; return 0; }
+  int set_uid(uint32_t) override { return 0; }
+  int set_flag(int) override { return 0; }
+  int set_pair(int, int) override { return 0; }
+  int set_value(int) override { return 0; }
+  int set_observer(ZalvioCallObserver *o) override { observer_ = o; return 0; }
+  int set_listener(void *, uint32_t) override { return 0; }
+  int set_version(int) override { return 0; }
+  int reserved_9() override { return 0; }
+  int start(uint32_t flags, int) override { sound_ = !(flags & ZALVIO_CALL_AUDIO_MUTED); return 0; }
+  int create_offer() override { return describe("v=0 signalling-only offer"); }
+  int set_remote_sdp(uint32_t, const char *, int) override {
+    remote_ = true;
+    if (!local_) describe("v=0 signalling-only answer");
+    return ready();
+  }
+  int reserved_13() override { return -1; }
+  int hangup() override { return 0; }
+  int set_mute(uint32_t bits) override {
+    if (bits & ZALVIO_UNMUTE_AUDIO) sound_ = true;
+    if (bits & ZALVIO_MUTE_AUDIO) sound_ = false;
+    return ready();
+  }
+  int get_mute(int) override { return sound_ ? 0 : 1; }
+  int add_stun_server(const char *) override { return 0; }
+  int add_turn_server(const char *, const char *, const char *) override { return 0; }
+  int reserved_19() override { return -1; }
+  int update_remote(uint32_t, const char *, int) override { remote_ = true; return ready(); }
+  int reserved_21() override { return 0; }
+
+ private:
+  int describe(const char *sdp) {
+    local_ = true;
+    return observer_ ? observer_->on_local_sdp(sdp, (int)strlen(sdp)) : 0;
+  }
+  int ready() {
+    if (connected_ || !local_ || !remote_ || !sound_ || !observer_) return 0;
+    connected_ = true;
+    return observer_->on_call_state(ZALVIO_MEDIA_CONNECTED);
+  }
+  ZalvioCallObserver *observer_ = nullptr;
+  bool local_ = false, remote_ = false, sound_ = false, connected_ = false;
+};
+
+// ---- Calls for applications of the public interface (zalvio.h) ----------
+//
+// One call at a time, on the engine of ZalvioInstance (call that first).
+// The statuses an application sees, in the order a call goes through them:
+//   1 invitation (callee; `peer` names the caller), 2 the service took the
+//   invitation, 3 the callee's phone rings, 5 answered, 48 media connected,
+//   50 media disconnected, 9/10 peer muted/unmuted, 11/12 hold/resume;
+//   the call ended with any status that has bit 0x40: 64 hung up,
+//   65 cancelled (or taken on another device), 66 no answer, 67 busy or
+//   declined, 68 peer unreachable, 71 already in a call, 72 no media engine,
+//   74 calls not allowed, 76 maximum duration, 98 call failure.
+enum {
+  ZALVIO_CALL_ENDED = 0x40,  // bit of every final status
+};
+
+class ZalvioCallListener {
+ public:
+  virtual ~ZalvioCallListener() {}
+  // Runs on a library thread; do not block in it.
+  virtual void onCallStatus(uint32_t callid, uint32_t status, const char *peer) = 0;
+};
+
+#if defined(__GNUC__)
+#define ZALVIO_CALL_PUBLIC __attribute__((visibility("default")))
+#else
+#define ZALVIO_CALL_PUBLIC
+#endif
+
+extern "C" {
+// The media engine factory for video (video non-zero) or audio calls.
+// Until one is set, incoming calls of that kind are refused as not allowed.
+ZALVIO_CALL_PUBLIC int ZalvioCallSetFactory(int video, ZalvioCall *(*factory)());
+// Where call statuses go (null: nowhere). 0, or -1 before ZalvioInstance.
+ZALVIO_CALL_PUBLIC int ZalvioCallSetListener(ZalvioCallListener *listener);
+// Places a call to `peer` (video non-zero: a video call). 0, or -1 when it
+// is refused (the reason also arrives as a status).
+ZALVIO_CALL_PUBLIC int ZalvioCallStart(const char *peer, int video);
+// Answers the ringing call (video 0 answers a video call as audio); makes
+// its media engine first. 0, or -1.
+ZALVIO_CALL_PUBLIC int ZalvioCallAnswer(int video);
+// Ends the current call: hang up, cancel or decline. 0, or -1 without one.
+ZALVIO_CALL_PUBLIC int ZalvioCallHangup();
+}

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "zalvio.h"
+#include "zalvio_call.h"
 
 namespace py = pybind11;
 
@@ -46,7 +47,7 @@ namespace py = pybind11;
 namespace {
 
 // What the dispatcher is told (its first argument).
-enum Event { EVENT_MESSAGE = 0, EVENT_STATUS = 1, EVENT_CONNECTION = 2 };
+enum Event { EVENT_MESSAGE = 0, EVENT_STATUS = 1, EVENT_CONNECTION = 2, EVENT_CALL = 3 };
 
 // What the blocking helpers report, mapped to exceptions by the package.
 enum WaitResult {
@@ -121,7 +122,7 @@ thread_local int t_in_callback = 0;
 // The engine's listener for one Session. Fields under `lock` are shared
 // between the engine thread, the sending thread and Python threads waiting
 // in the helpers; `target` is touched only with the GIL held.
-class Bridge : public ZalvioListener, public std::enable_shared_from_this<Bridge> {
+class Bridge : public ZalvioListener, public ZalvioCallListener, public std::enable_shared_from_this<Bridge> {
  public:
   std::mutex lock;
   std::condition_variable changed;
@@ -173,6 +174,11 @@ class Bridge : public ZalvioListener, public std::enable_shared_from_this<Bridge
 
   int onPresence(ZalvioPresence &) override { return 0; }
   int onEndToEndEncryption(const char *, int) override { return 0; }
+
+  // A call status: (call id, status, the caller's address or "").
+  void onCallStatus(uint32_t callid, uint32_t status, const char *peer) override {
+    deliver(EVENT_CALL, std::make_tuple(callid, status, std::string(peer ? peer : "")));
+  }
 
   bool is_closed() {
     std::lock_guard<std::mutex> guard(lock);
@@ -283,6 +289,10 @@ class Session {
     {
       py::gil_scoped_release nogil;
       z->setListener(bridge_.get());
+      // Calls are signalling only here: no media engine reaches Python.
+      ZalvioCallSetFactory(0, ZalvioSignallingCall::make);
+      ZalvioCallSetFactory(1, ZalvioSignallingCall::make);
+      ZalvioCallSetListener(bridge_.get());
     }
     g_claimed = true;
     open_ = true;
@@ -347,10 +357,28 @@ class Session {
       if (!on_engine_thread) z->wait();
       // From a callback this does not wait for the callback itself.
       z->setListener(nullptr);
+      ZalvioCallSetListener(nullptr);
     }
     if (on_engine_thread) g_join_pending = true;
     Py_CLEAR(bridge_->target);
     g_claimed = false;
+  }
+
+  // The call operations: 0, or -1 when refused (the reason comes as a status).
+  int call(const std::string &peer, bool video) {
+    check_open();
+    py::gil_scoped_release nogil;
+    return ZalvioCallStart(peer.c_str(), video ? 1 : 0);
+  }
+  int answer() {
+    check_open();
+    py::gil_scoped_release nogil;
+    return ZalvioCallAnswer(0);
+  }
+  int hangup() {
+    check_open();
+    py::gil_scoped_release nogil;
+    return ZalvioCallHangup();
   }
 
   Message send(const std::string &peer, const std::string &text) {
@@ -536,6 +564,9 @@ PYBIND11_MODULE(_zalvio, m) {
       .def("start", &Session::start)
       .def("close", &Session::close)
       .def("send", &Session::send)
+      .def("call", &Session::call)
+      .def("answer", &Session::answer)
+      .def("hangup", &Session::hangup)
       .def("wait_online", &Session::wait_online)
       .def("wait_status", &Session::wait_status)
       .def("knows", &Session::knows)

@@ -10,7 +10,8 @@
 # written while the peer is offline and delivered when he returns, the
 # conversation list with unread counts, and the history read back page by
 # page; then a file fetched over HTTPS with zalvio-cli get, interrupted and
-# resumed; then a Python program, the echo bot, answers Alice (when the
+# resumed; a call Alice places and Bob answers, with both call logs; then a
+# Python program, the echo bot, answers Alice (when the
 # Python package can be built). Everything it started is stopped when it ends.
 #
 # Usage: tools/demo.sh            (BUILD_DIR=... to build elsewhere)
@@ -174,11 +175,20 @@ note "Ctrl-C after a second: $(stat -c %s "$tmp/bob-slides.pdf.inprogress") byte
 foreground "  bob" get
 cmp -s "$tmp/www/slides.pdf" "$tmp/bob-slides.pdf" && note "the file is whole: the same bytes as on the server"
 
+step "9. Alice calls Bob; he answers; Alice hangs up after 2 s connected; both call logs show it"
+note "the call's media engine is a stand-in: signalling only, no sound"
+background bob-answer /dev/null "  bob" cli bob answer
+wait_for bob-answer "waiting for a call"
+foreground alice cli alice call --for 2 u1002 </dev/null
+wait_done bob-answer
+foreground alice cli alice calls u1002
+foreground "  bob" cli bob calls u1001
+
 # ---- a Python program as a third user ------------------------------------
 
 python=$(sed -n "s/^ZALVIO_PYTHON_EXECUTABLE:[A-Z]*=//p" "$build/CMakeCache.txt")
 if [ -n "$python" ] && cmake --build "$build" -j "${JOBS:-2}" --target _zalvio >/dev/null 2>&1; then
-  step "9. A Python program joins: examples/echo_bot.py, user u1003, answers every message"
+  step "10. A Python program joins: examples/echo_bot.py, user u1003, answers every message"
   "$build/zalvio-service" mint-token --data "$tmp/service" --uid 1003 >"$tmp/bot.token"
   PYTHONPATH=$build/python "$python" examples/echo_bot.py --server "127.0.0.1:$port" \
     --ca "$tmp/service/ca.pem" --token-file "$tmp/bot.token" --data "$tmp/bot" >"$tmp/bot.log" 2>&1 &

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "zalvio.h"
+#include "zalvio_call.h"
 
 // Exit codes, documented in the usage text.
 enum {
@@ -73,6 +74,12 @@ static const char USAGE[] =
     "                     and receipts appear as they arrive; end with Ctrl-D\n"
     "  get URL            download an http or https URL into a file, with a progress bar;\n"
     "                     after Ctrl-C, the same command again resumes where it stopped\n"
+    "  call PEER          call PEER and show the call as it goes (ringing, connected\n"
+    "                     with the time, ended with the reason)\n"
+    "  answer             wait for a call, answer it and show it the same way\n"
+    "                     during a call, type hangup (or press Ctrl-C) to end it\n"
+    "                     (calls carry no sound here: a stand-in media engine)\n"
+    "  calls PEER         the call log with PEER: missed, incoming and outgoing calls\n"
     "PEER is a user's address, e.g. u1002.\n"
     "\n"
     "options:\n"
@@ -89,9 +96,10 @@ static const char USAGE[] =
     "send:    --wait-delivered   also wait until the peer's device has the message\n"
     "listen:  --count N          stop after N incoming messages\n"
     "         --for SECONDS      stop after that long (default: until Ctrl-C)\n"
+    "call, answer: --for SECONDS hang up after that long connected\n"
     "history: --page N           messages per page (default 20)\n"
-    "get:     -o FILE            where to save (default: the URL's last name; --ca applies)\n"
     "         --oldest-first     page from the first message on\n"
+    "get:     -o FILE            where to save (default: the URL's last name; --ca applies)\n"
     "\n"
     "exit codes:\n"
     "  0  done\n"
@@ -963,6 +971,144 @@ static int cmd_get(const Options &o) {
   return fail(EXIT_FAILED, "download failed: %s", printable(error).c_str());
 }
 
+// ---- calls ---------------------------------------------------------------
+
+
+static const struct {
+  uint32_t status;
+  const char *text;
+} CALL_STATUS_TEXT[] = {
+    {1, "incoming call"}, {2, "calling"}, {3, "ringing"}, {5, "answered"}, {9, "peer muted"},
+    {10, "peer unmuted"}, {11, "on hold"}, {12, "resumed"}, {48, "connected"},
+    {50, "media lost"}, {64, "hung up"}, {65, "cancelled"}, {66, "no answer"},
+    {67, "busy or declined"}, {68, "peer unreachable"}, {71, "already in a call"},
+    {72, "no media engine"}, {74, "calls not allowed"}, {75, "blocked"},
+    {76, "maximum duration reached"}, {98, "call failed"},
+};
+
+static std::string call_status_text(uint32_t status) {
+  for (auto &s : CALL_STATUS_TEXT)
+    if (s.status == status) return s.text;
+  return "status " + std::to_string(status);
+}
+
+// Prints the call's statuses as they come and keeps what the command waits on.
+class CallWatch : public ZalvioCallListener {
+ public:
+  explicit CallWatch(Client *client) : client_(client) {}
+  void onCallStatus(uint32_t, uint32_t status, const char *peer) override {
+    std::lock_guard<std::mutex> guard(client_->lock);
+    if (status == 1) {
+      ringing = true;
+      caller = peer ? peer : "";
+      say("[%s] incoming call from %s\n", clock_now().c_str(), printable(caller.c_str()).c_str());
+    } else if (status == 48 && !connected) {
+      connected = true;
+      since = std::chrono::steady_clock::now();
+      say("[%s] connected\n", clock_now().c_str());
+    } else if (status & ZALVIO_CALL_ENDED) {
+      ended = status;
+      say("[%s] ended: %s%s\n", clock_now().c_str(), call_status_text(status).c_str(), elapsed().c_str());
+    } else if (status != 48) {
+      say("[%s] %s\n", clock_now().c_str(), call_status_text(status).c_str());
+    }
+    client_->changed.notify_all();
+  }
+  // " after 00:07" once connected; caller holds the client's lock.
+  std::string elapsed() const {
+    if (!connected) return "";
+    long s = (long)std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since).count();
+    char text[32];
+    snprintf(text, sizeof text, " after %02ld:%02ld", s / 60, s % 60);
+    return text;
+  }
+  bool ringing = false, connected = false;
+  uint32_t ended = 0;
+  std::string caller;
+  std::chrono::steady_clock::time_point since;
+
+ private:
+  Client *client_;
+};
+
+// Shows the call until it ends: the elapsed time every ten seconds, hang-up
+// on "hangup", Ctrl-C or after --for seconds connected.
+static int follow_call(Client *client, CallWatch *watch, const Options &o) {
+  LineReader input;
+  bool open = true, asked = false;
+  long shown = 0;
+  for (;;) {
+    struct pollfd fds[2] = {{open ? 0 : -1, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
+    int n = poll(fds, 2, 100);
+    if (n > 0 && open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) open = input.fill(0);
+    bool hangup = g_stop != 0;
+    std::string line;
+    while (input.next(&line))
+      if (line == "hangup") hangup = true;
+    {
+      std::lock_guard<std::mutex> guard(client->lock);
+      if (watch->ended) return (watch->ended == 64 || watch->ended == 65) && watch->connected ? EXIT_OK
+                                                                                              : EXIT_FAILED;
+      if (watch->connected) {
+        long s = (long)std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                        watch->since).count();
+        if (o.for_s > 0 && s >= o.for_s) hangup = true;
+        if (s >= shown + 10) {
+          shown = s - s % 10;
+          say("[%s] connected%s\n", clock_now().c_str(), watch->elapsed().c_str());
+        }
+      }
+    }
+    if (hangup && !asked) {
+      asked = true;
+      if (ZalvioCallHangup() != 0) return EXIT_FAILED;
+    }
+  }
+}
+
+// Connects with the stand-in media engine and a CallWatch, runs `body`.
+static int with_calls(Zalvio *z, Client *client, const Options &o, const std::function<int(CallWatch &)> &body) {
+  CallWatch watch(client);
+  ZalvioCallSetFactory(0, ZalvioSignallingCall::make);
+  ZalvioCallSetListener(&watch);
+  int rc = connect(z, client, o);
+  if (rc == 0) rc = body(watch);
+  ZalvioCallSetListener(nullptr);
+  return rc;
+}
+
+static int cmd_call(Zalvio *z, Client *client, const Options &o) {
+  return with_calls(z, client, o, [&](CallWatch &watch) {
+    say("[%s] calling %s\n", clock_now().c_str(), printable(o.args[0].c_str()).c_str());
+    return ZalvioCallStart(o.args[0].c_str(), 0) == 0 ? follow_call(client, &watch, o) : (int)EXIT_FAILED;
+  });
+}
+
+static int cmd_answer(Zalvio *z, Client *client, const Options &o) {
+  return with_calls(z, client, o, [&](CallWatch &watch) {
+    say("[%s] waiting for a call\n", clock_now().c_str());
+    if (!until(client, after_seconds(10L * 365 * 86400), [&] { return watch.ringing; })) return (int)EXIT_FAILED;
+    return ZalvioCallAnswer(0) == 0 ? follow_call(client, &watch, o) : (int)EXIT_FAILED;
+  });
+}
+
+// The call log keeps each call's talk time in the entry's expiry field.
+static int cmd_calls(Zalvio *z, Client *, const Options &o) {
+  const std::string &peer = o.args[0];
+  Rows rows;
+  std::unique_ptr<ZalvioReadSession> session(z->createReadSession(peer.c_str(), 0, 0, &rows));
+  session->enableIncludeMode(1)->enableCalls(1)->enableForward(1);
+  int n = session->read(1000);
+  if (n < 0) return fail(EXIT_LOCAL, "cannot read the call log with %s", peer.c_str());
+  if (n == 0) say("no calls with %s\n", printable(peer.c_str()).c_str());
+  for (auto &m : rows.rows) {
+    const char *kind = m->status == 21 ? "missed call" : m->status == 22 ? "incoming call" : "outgoing call";
+    uint32_t talk = m->getExpiry();
+    say("%s %s, talked %02u:%02u\n", stamp(*m, true).c_str(), kind, talk / 60, talk % 60);
+  }
+  return EXIT_OK;
+}
+
 // ---- main ----------------------------------------------------------------
 
 struct Command {
@@ -979,6 +1125,9 @@ static const Command COMMANDS[] = {
     {"conversations", 0, "conversations", cmd_conversations},
     {"chat", 1, "chat PEER", cmd_chat},
     {"get", 1, "get URL [-o FILE]", nullptr},  // needs no engine: see cmd_get
+    {"call", 1, "call PEER", cmd_call},
+    {"answer", 0, "answer", cmd_answer},
+    {"calls", 1, "calls PEER", cmd_calls},
 };
 
 int main(int argc, char **argv) {

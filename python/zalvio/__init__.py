@@ -79,7 +79,7 @@ class SignedOut(Error):
 # The blocking helpers' answers (see _zalvio).
 _WAIT_DONE, _WAIT_TIMEOUT, _WAIT_TOKEN_REFUSED, _WAIT_SIGNED_OUT, _WAIT_CLOSED = range(5)
 
-_CALLBACKS = ("on_message", "on_status", "on_connection")
+_CALLBACKS = ("on_message", "on_status", "on_connection", "on_call")
 
 # The open client, if any: closed before the interpreter goes down, while
 # callbacks can still take the GIL.
@@ -171,13 +171,20 @@ class Client:
       on_message(message)    a message arrived (message.update: an edit)
       on_status(message)     a message changed status (message.id, .status)
       on_connection(status)  the connection status changed (Connection)
+      on_call(call)          a call status: (call id, status, caller's address
+                             or ""); status 1 an incoming call, 3 ringing,
+                             5 answered, 48 connected; from 64 on the call ended
+                             (64 hung up, 66 no answer, 67 busy or declined, ...)
+
+    Calls carry no sound or video here: the library's signalling-only media
+    engine stands in for one.
 
     The store is open from construction: history() and conversations()
     work without start().
     """
 
     def __init__(self, data_dir, token, *, server=None, ca=None, app=None,
-                 on_message=None, on_status=None, on_connection=None):
+                 on_message=None, on_status=None, on_connection=None, on_call=None):
         global _open_client, _identity
         self._session = None
         data_dir = _path("data_dir", data_dir)
@@ -185,7 +192,7 @@ class Client:
         self._server = _text("server", server) if server is not None else ""
         self._ca = _path("ca", ca) if ca is not None else ""
         self._app = _text("app", app) if app is not None else ""
-        for name, fn in zip(_CALLBACKS, (on_message, on_status, on_connection)):
+        for name, fn in zip(_CALLBACKS, (on_message, on_status, on_connection, on_call)):
             setattr(self, name, fn)
         identity = (os.path.realpath(data_dir), token)
         if _identity is not None and identity != _identity:
@@ -280,6 +287,26 @@ class Client:
         if not _zalvio.is_text(text):
             raise ValueError("text must not contain control characters other than tab and line breaks")
         return self._live().send(peer, text)
+
+    # ---- calls ---------------------------------------------------------------
+
+    def call(self, peer, video=False):
+        """Calls peer; its statuses come to on_call. Raises Error when the
+        call is refused (already in a call, calls not allowed)."""
+        peer = _text("peer", peer)
+        if self._live().call(peer, bool(video)) != 0:
+            raise Error(f"the call to {peer} was refused")
+
+    def answer(self):
+        """Answers the ringing call. Raises Error without one."""
+        if self._live().answer() != 0:
+            raise Error("there is no call to answer")
+
+    def hangup(self):
+        """Ends the current call (hang up, cancel or decline). Raises Error
+        without one."""
+        if self._live().hangup() != 0:
+            raise Error("there is no call to end")
 
     def wait_status(self, message, status=Status.SENT, timeout=10):
         """Blocks until a message sent by this client reached status (SENT,

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "fake_engine_helper.h"
+#include "include/zalvio_call.h"
 #include "support/tempdir.h"
 
 // ---- creation ---------------------------------------------------------------
@@ -464,4 +465,24 @@ TEST_F(Facade, NullAndEmptyTextsFailCleanly) {
   EXPECT_TRUE(engine().deletes.empty());
   EXPECT_TRUE(engine().activities.empty());
   EXPECT_EQ(std::string(z->getBasePath()), base);
+}
+
+// ---- calls ------------------------------------------------------------------
+
+TEST_F(Facade, CallStatusesReachTheCallListener) {
+  struct Calls : ZalvioCallListener {
+    std::vector<std::pair<uint32_t, std::string>> seen;
+    void onCallStatus(uint32_t, uint32_t status, const char *peer) override {
+      seen.emplace_back(status, peer ? peer : "");
+    }
+  } l;
+  ASSERT_EQ(0, ZalvioCallSetListener(&l));
+  sink->on_call(5, 77, 1, "u1001", 0, 0, 0, 0, 0);
+  sink->on_call(0, 77, 1, nullptr, 0, 0x40000000, 0, 0, 0);  // a proxy media operation, not a status
+  sink->on_call(5, 77, 64, nullptr, 0, 0, 0, 0, 0);
+  ASSERT_EQ(0, ZalvioCallSetListener(nullptr));
+  sink->on_call(5, 77, 65, nullptr, 0, 0, 0, 0, 0);
+  EXPECT_EQ((std::vector<std::pair<uint32_t, std::string>>{{1, "u1001"}, {64, ""}}), l.seen);
+  EXPECT_EQ(-1, ZalvioCallStart("", 0));
+  EXPECT_EQ(-1, ZalvioCallStart(nullptr, 0));
 }

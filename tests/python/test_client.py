@@ -19,6 +19,7 @@ import unittest
 import weakref
 
 import zalvio
+import service
 from service import Service, read, wait_for
 
 svc = None
@@ -340,6 +341,35 @@ class ArgumentTest(unittest.TestCase):
                 runner.join()
         # Holding the GIL through the wait would stop the thread for 1 s.
         self.assertLess(longest, 0.75)
+
+class CallTest(unittest.TestCase):
+    def test_answers_a_call_from_the_command_line_client(self):
+        seen = Recorder()
+        calls = []
+        cli = os.path.join(os.path.dirname(service.BINARY), "zalvio-cli")
+        with client(on_call=seen._add(calls)) as me:
+            me.start()
+            me.wait_online(timeout=30)
+            with self.assertRaises(zalvio.Error):
+                me.answer()  # nothing rings yet
+            caller = subprocess.Popen(
+                [cli, "--server", svc.server, "--ca", svc.ca, "--token", svc.mint(1005),
+                 "--data", svc.path("caller"), "--log", svc.path("caller.log"), "call", "--for", "1", "u1001"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            try:
+                seen.wait(lambda: any(c[1] == 1 for c in calls))
+                self.assertEqual(calls[0][2], "u1005")
+                me.answer()
+                seen.wait(lambda: any(c[1] == 64 for c in calls))
+                out, _ = caller.communicate(timeout=60)
+            finally:
+                if caller.poll() is None:
+                    caller.kill()
+            self.assertEqual(caller.returncode, 0, out)
+            self.assertEqual([c[1] for c in calls], [1, 48, 64])
+            self.assertEqual(len({c[0] for c in calls}), 1)  # one call id throughout
+            self.assertIn("ended: hung up after 00:01", out)
+
 
 if __name__ == "__main__":
     unittest.main()

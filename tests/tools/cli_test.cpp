@@ -372,3 +372,23 @@ TEST_F(CliTest, ErrorsEndWithTheirOwnExitCodeAndASentence) {
 }
 
 }  // namespace
+
+TEST_F(CliTest, CallAnsweredThenHungUpByTypingAndBothCallLogsShowIt) {
+  Cli bob(dir.path(), cmd(5002, {"answer"}));
+  ASSERT_TRUE(bob.wait_output("waiting for a call")) << bob.err();
+  Cli alice(dir.path(), cmd(5001, {"call", "u5002"}));
+  ASSERT_TRUE(alice.wait_output("] connected")) << alice.out() << alice.err();
+  ASSERT_TRUE(bob.wait_output("] connected")) << bob.out() << bob.err();
+  alice.type("hangup\n");
+  EXPECT_EQ(alice.wait(), 0) << alice.err();
+  EXPECT_EQ(bob.wait(), 0) << bob.err();
+  EXPECT_TRUE(in_order(alice.out(), {"calling u5002", "ringing", "answered", "connected", "ended: hung up after 00:"}))
+      << alice.out();
+  EXPECT_TRUE(in_order(bob.out(), {"incoming call from u5001", "connected", "ended: hung up after 00:"}))
+      << bob.out();
+  std::string out;
+  ASSERT_EQ(run(5001, {"calls", "u5002"}, &out), 0);
+  EXPECT_NE(out.find("outgoing call, talked 00:"), std::string::npos) << out;
+  ASSERT_EQ(run(5002, {"calls", "u5001"}, &out), 0);
+  EXPECT_NE(out.find("incoming call, talked 00:"), std::string::npos) << out;
+}
