@@ -679,11 +679,16 @@ int DBApp::on_message_status(MessageParams *p, const char *peer, int last) {
 
 // A send to a group failed for the group itself: its member list is
 // fetched again; when the user is no longer in it (145), the group is
-// marked left and the user's own member row goes.
+// marked left, in the store and in the engine's group table, and the
+// user's own member row goes.
 void DBApp::group_report(uint32_t gid, uint16_t status) {
   db.setMarker(gid, MEMBER_MARK_FETCHED, 0);
   if (status != MSG_STATUS_GROUP_LEFT) return;
   db.setContactFlags(nullptr, gid, CONTACT_FLAG_LEFT, 0);
+  if (GroupEntry *g = get_group(gid, false)) {
+    MutexGuard guard(&peers_lock);
+    g->flags |= CONTACT_FLAG_LEFT;
+  }
   if (login.own_address[0]) db.setMember(gid, login.own_address, 0, MEMBER_REMOVE);
 }
 

@@ -140,6 +140,7 @@ struct GroupEntry {
   uint8_t in_call;
   int e2e_state;
   uint32_t members;
+  uint32_t flags;             // contact flags known here (CONTACT_FLAG_LEFT); peers_lock
 };
 
 // Fields decoded from an access token.
