@@ -472,7 +472,15 @@ int DBApp::on_message(MessageParams *p, const char *peer, const uint8_t *payload
     p->status = app_status_ == STATUS_ONLINE ? MSG_STATUS_SENT : MSG_STATUS_OUTBOX;
     fake_status_pending_ = true;
   }
-  if (realtime_unread && p->channel == CHANNEL_TRANSIENT && p->refid) return 0;  // a receipt record
+  if (realtime_unread && p->channel == CHANNEL_TRANSIENT) {
+    uint64_t ref = p->aux64;
+    MessageBundle receipt;
+    memset(&receipt, 0, sizeof receipt);
+    if (!ref && (p->flags & MSG_FLAG_RICH) && rich_decode(payload, len, &receipt) == 0)
+      ref = receipt.receipt_ref;
+    if (ref) return on_receipt_record(p, peer, ref);
+    if (p->refid) return 0;
+  }
 
   // A rich payload that does not decode is dropped here, with its origin,
   // status and length in the log.
@@ -486,6 +494,8 @@ int DBApp::on_message(MessageParams *p, const char *peer, const uint8_t *payload
   }
 
   if (p->origin == ORIGIN_REALTIME) store_incoming(p, peer, payload, len);
+  if (realtime_unread && (p->flags & MSG_FLAG_READ_RECEIPT) && app_channel(p->channel))
+    owe_receipt(*p, peer);
 
   if (!app_listener) return 0;
   if (p->when > wall_ms() + MAX_CLOCK_AHEAD_MS) {
@@ -524,6 +534,7 @@ int DBApp::on_message_status(MessageParams *p, const char *peer, int last) {
     }
   }
   (void)free_recent;
+  if (on_receipt_report(p, address, last)) return 0;
   if (db.isOpen()) {
     db.updateStatus(p->id, p->status, address[0] ? address : nullptr, p->groupid, p->when);
     if (p->status == MSG_STATUS_SENT && p->channel == CHANNEL_TRANSIENT &&
@@ -547,6 +558,9 @@ int DBApp::on_system_message(MessageParams *p, const char *peer, const uint8_t *
       return 0;
     case CONTROL_IGNORED:
       return 0;
+    case 28:
+    case 30:
+      return on_receipt_control(p, payload, len);
     case CONTROL_MEMBER_RECORD:
       return db.isOpen() ? group_member_record(&db, this, app_listener, p->when, payload, len) : 0;
     default:
@@ -804,7 +818,6 @@ bool DBApp::conversation_open(uint32_t gid, const char *peer) {
   const SessionCounters &c = it->second;
   return c.receipts == 0 || (c.active > 0 && foreground);
 }
-void DBApp::read_receipt_owed(uint32_t, const char *) {}
 void DBApp::read_presence_reset(const char *) {}
 void DBApp::read_presence_query(const char *) {}
 bool DBApp::read_sync_enabled() { return !logged_in.load() || (settings.login_flags & (1u << 12)); }

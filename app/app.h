@@ -126,6 +126,9 @@ class DBApp : public INotify,
   int db_count_conversation_messages(uint32_t gid, const char *peer, uint64_t tid,
                                      int selector) override;
   int db_count_pending_messages() override;
+  uint64_t db_get_receipt_time(uint64_t id, const char *address, int read) override;
+  int db_read_status_history(uint64_t id, INotify *listener) override;
+  int db_send_read_receipt(int type, const char *peer, uint32_t gid, uint64_t id) override;
   uint32_t db_get_uid(const char *address) override;
   int db_get_address(uint32_t uid, char *out, int cap) override;
   int db_set_contact(ContactRecord *contact) override;
@@ -262,6 +265,24 @@ class DBApp : public INotify,
   // Whether a read session shows this conversation now, so an arriving
   // unread message is stored as read.
   bool conversation_open(uint32_t gid, const char *peer);
+
+  // ---- receipts (receiptflow.cpp) ----
+  struct OwedReceipt {
+    uint64_t id;
+    uint64_t when;
+    uint16_t type;
+  };
+  // The read receipt each conversation owes (keyed as counters_), under
+  // sessions_.counter_lock.
+  std::map<std::string, OwedReceipt> owed_;
+  bool own_sender(uint32_t who);
+  int on_receipt_record(MessageParams *p, const char *peer, uint64_t ref);
+  bool on_receipt_report(MessageParams *p, const char *address, int last);
+  int on_receipt_control(MessageParams *p, const uint8_t *payload, uint32_t len);
+  void receipt_complete(uint32_t gid, uint64_t id, const char *peer, uint64_t when);
+  void report_read(uint64_t id, uint32_t gid, const char *peer, uint16_t type, uint64_t when,
+                   bool partial);
+  void owe_receipt(const MessageParams &p, const char *peer);
 };
 
 extern "C" {
