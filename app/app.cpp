@@ -460,6 +460,7 @@ int DBApp::on_message(MessageParams *p, const char *peer, const uint8_t *payload
     last_unread_ms_ = p->when;
     if (p->agesent && wall_ms() > p->when && (wall_ms() - p->when) / 1000 > p->agesent) return 0;
     if (p->flags & MSG_FLAG_SYSTEM) return on_system_message(p, peer, payload, len);
+    if (on_activity_message(p, peer, payload, len)) return 0;
     // The same message again (a resent bundle, a second device): once only.
     if (db.isOpen() && p->id && db.messageExists(p->id) && !(p->flags & MSG_FLAG_ID32)) return 0;
     if ((p->flags & MSG_FLAG_ID32) && p->id) {
@@ -561,6 +562,9 @@ int DBApp::on_system_message(MessageParams *p, const char *peer, const uint8_t *
     case 28:
     case 30:
       return on_receipt_control(p, payload, len);
+    case 38:
+      on_presence_record(p, peer);
+      return 0;
     case CONTROL_MEMBER_RECORD:
       return db.isOpen() ? group_member_record(&db, this, app_listener, p->when, payload, len) : 0;
     default:
@@ -818,8 +822,8 @@ bool DBApp::conversation_open(uint32_t gid, const char *peer) {
   const SessionCounters &c = it->second;
   return c.receipts == 0 || (c.active > 0 && foreground);
 }
-void DBApp::read_presence_reset(const char *) {}
-void DBApp::read_presence_query(const char *) {}
+void DBApp::read_presence_reset(const char *peer) { presence_.forget_notified(peer); }
+void DBApp::read_presence_query(const char *peer) { presence_.watch(peer); }
 bool DBApp::read_sync_enabled() { return !logged_in.load() || (settings.login_flags & (1u << 12)); }
 
 int DBApp::read_send_control(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len) {

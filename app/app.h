@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "app/contactsdb.h"
+#include "app/presence.h"
 #include "app/readdb.h"
 #include "app/zalviodb.h"
 #include "core/api.h"
@@ -68,7 +69,8 @@ class DBApp : public INotify,
               public DbHost,
               public SettingsStore,
               public ReadHost,
-              public ContactHost {
+              public ContactHost,
+              public PresenceHost {
  public:
   DBApp(const char *path, uint32_t queue_size);
   ~DBApp() override;
@@ -142,6 +144,27 @@ class DBApp : public INotify,
   int save_value(const char *name, const char *value) override;
   int fill_date(uint64_t ms, DateFields *out) override;
   int load_value(const char *name, char **out) override;
+
+  // ---- presence and activity (activityflow.cpp) ----
+  int send_activity(MessageParams *p, const char *peer, int type, int value, int interval) override;
+  int send_presence(int activity) override;
+  int is_online(const char *address) override;
+  int is_typing(const char *address, uint32_t gid) override;
+  int is_active(const char *address, uint32_t gid) override;
+  int last_seen(const char *address) override;
+  void on_timer(void *user, int subkind) override;
+
+  // ---- PresenceHost ----
+  uint64_t presence_now_ms() override;
+  uint64_t presence_online_since_ms() override;
+  void presence_event(const char *address, uint32_t gid, int type, int value) override;
+  void presence_store_last_seen(const char *address, uint64_t when) override;
+  uint64_t presence_load_last_seen(const char *address) override;
+  void presence_timer(TimerEntry *e, uint64_t delay_ms, uint8_t kind) override;
+  int presence_send(const char *peer, uint32_t gid, int type, int value, uint32_t duration_ms,
+                    uint32_t expiry_s) override;
+  int presence_subscribe(const char *address) override;
+  bool presence_is_self(const char *address) override;
 
   // ---- hooks of the core ----
   bool local_store() override { return db.isOpen(); }
@@ -283,6 +306,14 @@ class DBApp : public INotify,
   void report_read(uint64_t id, uint32_t gid, const char *peer, uint16_t type, uint64_t when,
                    bool partial);
   void owe_receipt(const MessageParams &p, const char *peer);
+
+  // Peers' presence and the user's own activity; declared after the
+  // members its host calls use.
+  PresenceTable presence_{this};
+  // An activity message from a peer: true when `payload` was one.
+  bool on_activity_message(MessageParams *p, const char *peer, const uint8_t *payload,
+                           uint32_t len);
+  void on_presence_record(MessageParams *p, const char *peer);
 };
 
 extern "C" {
