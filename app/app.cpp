@@ -702,8 +702,12 @@ int DBApp::db_replace_status(int old_status, int new_status) {
   return db.isOpen() ? db.replaceStatus(old_status, new_status) : -1;
 }
 
+// Marking a conversation read is reading it: the receipt it owes leaves.
 int DBApp::db_mark_read(uint32_t gid, const char *peer, uint64_t from, uint64_t to) {
-  return db.isOpen() ? db.markRead(gid, peer, from, to) : -1;
+  if (!db.isOpen()) return -1;
+  int n = db.markRead(gid, peer, from, to);
+  if (n >= 0) read_receipt_owed(gid, gid ? nullptr : peer);
+  return n;
 }
 
 int DBApp::db_delete_messages(int channel, int type, const char *peer, uint32_t gid, int status,

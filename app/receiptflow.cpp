@@ -109,7 +109,8 @@ int DBApp::on_receipt_record(MessageParams *p, const char *peer, uint64_t ref) {
   } else {
     receipt_complete(p->groupid, id, peer, p->when);
   }
-  report_read(id, p->groupid, p->groupid ? nullptr : peer, p->type, p->when, partial);
+  // For a group the member's address: who read it.
+  report_read(id, p->groupid, peer, p->type, p->when, partial);
   return 0;
 }
 
@@ -138,7 +139,7 @@ bool DBApp::on_receipt_report(MessageParams *p, const char *address, int last) {
     db.updateStatus(p->id, p->status, nullptr, p->groupid, p->when);
   }
   p->origin = ORIGIN_REALTIME;
-  deliver_status(p, "", last);
+  deliver_status(p, address, last);
   return true;
 }
 

@@ -67,7 +67,9 @@ static const char USAGE[] =
     "  history PEER       the stored conversation with PEER, page by page, newest first\n"
     "  conversations      every conversation: its latest message and unread count\n"
     "  chat PEER          interactive: every line you type is sent to PEER; messages\n"
-    "                     and receipts appear as they arrive; end with Ctrl-D\n"
+    "                     and receipts appear as they arrive, with the peer's typing and\n"
+    "                     online state; the line /typing tells the peer you are typing;\n"
+    "                     end with Ctrl-D\n"
     "PEER is a user's address, e.g. u1002.\n"
     "\n"
     "options:\n"
@@ -86,6 +88,7 @@ static const char USAGE[] =
     "         --for SECONDS      stop after that long (default: until Ctrl-C)\n"
     "history: --page N           messages per page (default 20)\n"
     "         --oldest-first     page from the first message on\n"
+    "conversations: --online     connect and show who is online (needs --server)\n"
     "\n"
     "exit codes:\n"
     "  0  done\n"
@@ -253,6 +256,7 @@ struct Options {
   long for_s = -1;  // listen
   long page = 20;   // history
   bool oldest_first = false;
+  bool online = false;
 };
 
 static bool parse_number(const char *text, long min, long *out) {
@@ -299,6 +303,10 @@ static int parse_options(int argc, char **argv, Options *o) {
       o->wait_delivered = true;
       continue;
     }
+    if (!strcmp(a, "--online")) {
+      o->online = true;
+      continue;
+    }
     if (!strcmp(a, "--oldest-first")) {
       o->oldest_first = true;
       continue;
@@ -340,6 +348,15 @@ static bool read_token_file(const std::string &path, std::string *token) {
   line[strcspn(line, "\r\n")] = 0;
   *token = line;
   return !token->empty();
+}
+
+// "12 s ago", "5 min ago", "3 h ago", "2 days ago".
+static std::string ago(int seconds) {
+  if (seconds < 2) return "just now";
+  if (seconds < 120) return std::to_string(seconds) + " s ago";
+  if (seconds < 7200) return std::to_string(seconds / 60) + " min ago";
+  if (seconds < 172800) return std::to_string(seconds / 3600) + " h ago";
+  return std::to_string(seconds / 86400) + " days ago";
 }
 
 // ---- the listener ------------------------------------------------------
@@ -385,9 +402,14 @@ class Client : public ZalvioListener {
       auto text = sent_text.find(m.id);
       what = text != sent_text.end() ? "\"" + text->second + "\"" : "#" + std::to_string(m.id);
     }
+    // A group message is read once every member read it; before, by some.
+    std::string partial =
+        m.status == ZALVIO_STATUS_READ && (m.statusFlags & 1) && m.peer && m.peer[0]
+            ? " by " + printable(m.peer)
+            : m.status == ZALVIO_STATUS_READ && (m.statusFlags & 1) ? " by some" : "";
     if (show == SHOW_EVERYTHING || (own && show == SHOW_OWN_STATUS))
-      say("[%s] %s to %s: %s\n", clock_now().c_str(), what.c_str(), conversation_name(m).c_str(),
-          status_name(m.status).c_str());
+      say("[%s] %s to %s: %s%s\n", clock_now().c_str(), what.c_str(), conversation_name(m).c_str(),
+          status_name(m.status).c_str(), partial.c_str());
     if (own) {
       std::lock_guard<std::mutex> guard(lock);
       sent_status[m.id] = m.status;
@@ -427,7 +449,21 @@ class Client : public ZalvioListener {
     return 0;
   }
 
-  int onPresence(ZalvioPresence &) override { return 0; }
+  // The peer's typing and online state, as it changes.
+  int onPresence(ZalvioPresence &p) override {
+    if (show != SHOW_EVERYTHING || !p.peer) return 0;
+    std::string who = printable(p.peer);
+    if (p.groupid) who += " in group " + std::to_string(p.groupid);
+    if (p.isTyping()) say("[%s] %s is typing...\n", clock_now().c_str(), who.c_str());
+    if (p.isTypingStopped()) say("[%s] %s stopped typing\n", clock_now().c_str(), who.c_str());
+    if (p.isOnline()) say("[%s] -- %s is online\n", clock_now().c_str(), who.c_str());
+    if (p.isOffline()) {
+      int seen = engine->getLastSeen(p.peer);
+      say("[%s] -- %s is offline%s\n", clock_now().c_str(), who.c_str(),
+          seen >= 0 ? (", last seen " + ago(seen)).c_str() : "");
+    }
+    return 0;
+  }
   int onEndToEndEncryption(const char *, int) override { return 0; }
 
  private:
@@ -702,14 +738,35 @@ static int cmd_history(Zalvio *z, Client *, const Options &o) {
   return EXIT_OK;
 }
 
-static int cmd_conversations(Zalvio *z, Client *, const Options &) {
+// Online, last seen, or nothing known.
+static std::string presence_text(Zalvio *z, const char *peer) {
+  if (z->isOnline(peer)) return "online";
+  int seen = z->getLastSeen(peer);
+  return seen >= 0 ? "seen " + ago(seen) : "";
+}
+
+static int cmd_conversations(Zalvio *z, Client *client, const Options &o) {
+  if (o.online) {
+    int rc = connect(z, client, o);
+    if (rc) return rc;
+  }
   Rows rows;
   std::unique_ptr<ZalvioReadSession> session(z->createReadSession(nullptr, 0, 0, &rows));
   session->enableSummary(1);
   int n = session->read(0);
   if (n < 0) return fail(EXIT_LOCAL, "cannot read the conversation list");
   if (n == 0) say("no conversations yet\n");
+  // Asking subscribes; the answers come within moments.
+  if (o.online) {
+    for (auto &m : rows.rows)
+      if (!m->groupid && m->peer) z->isOnline(m->peer);
+    usleep(500 * 1000);
+  }
   for (auto &m : rows.rows) {
+    if (o.online && !m->groupid && m->peer) {
+      std::string state = presence_text(z, m->peer);
+      if (!state.empty()) say("%-12s %s\n", conversation_name(*m).c_str(), state.c_str());
+    }
     std::string who = m->isIncoming()
                           ? (m->groupid && m->peer ? printable(m->peer) : conversation_name(*m))
                           : "you";
@@ -758,6 +815,10 @@ class LineReader {
 
 static void chat_send(Zalvio *z, Client *client, const std::string &peer, const std::string &line) {
   if (line.empty()) return;
+  if (line == "/typing") {
+    z->sendActivity(peer.c_str(), 0, ZALVIO_ACTIVITY_TYPING, 0, 0);
+    return;
+  }
   if (!sendable(line)) {
     fail(0, "not sent: the text must be UTF-8 without control characters");
     return;
@@ -780,6 +841,7 @@ static int cmd_chat(Zalvio *z, Client *client, const Options &o) {
   std::unique_ptr<ZalvioReadSession> session(z->createReadSession(peer.c_str(), 0, 0, &earlier));
   session->enableReadReceipt(1);
   z->setForeground();
+  z->isOnline(peer.c_str());  // subscribes: the answer shows as "is online" or "is offline"
   if (session->read(10) > 0) {
     say("-- earlier --\n");
     for (size_t i = earlier.rows.size(); i-- > 0;) print_row(*earlier.rows[i]);
