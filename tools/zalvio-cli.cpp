@@ -70,7 +70,7 @@ static const char USAGE[] =
     "                     and receipts appear as they arrive, with the peer's typing and\n"
     "                     online state; the line /typing tells the peer you are typing;\n"
     "                     end with Ctrl-D\n"
-    "PEER is a user's address, e.g. u1002.\n"
+    "PEER is a user's address, e.g. u1002, or #N for group N (e.g. #77).\n"
     "\n"
     "options:\n"
     "  --server HOST:PORT the messaging service (send, listen, chat)\n"
@@ -359,6 +359,19 @@ static std::string ago(int seconds) {
   return std::to_string(seconds / 86400) + " days ago";
 }
 
+// "#77" names group 77; anything else is an address (group 0).
+static uint32_t group_of(const std::string &peer) {
+  if (peer.size() < 2 || peer[0] != '#') return 0;
+  char *end = nullptr;
+  unsigned long gid = strtoul(peer.c_str() + 1, &end, 10);
+  return *end == 0 && gid > 0 && gid <= 0xFFFFFFFFul ? (uint32_t)gid : 0;
+}
+
+// The address of a one-to-one PEER, null for a group.
+static const char *address_of(const std::string &peer) {
+  return group_of(peer) ? nullptr : peer.c_str();
+}
+
 // ---- the listener ------------------------------------------------------
 
 // What the engine reports, for the command that waits on it and for the
@@ -402,11 +415,11 @@ class Client : public ZalvioListener {
       auto text = sent_text.find(m.id);
       what = text != sent_text.end() ? "\"" + text->second + "\"" : "#" + std::to_string(m.id);
     }
-    // A group message is read once every member read it; before, by some.
-    std::string partial =
-        m.status == ZALVIO_STATUS_READ && (m.statusFlags & 1) && m.peer && m.peer[0]
-            ? " by " + printable(m.peer)
-            : m.status == ZALVIO_STATUS_READ && (m.statusFlags & 1) ? " by some" : "";
+    // A group message is delivered and read once every member has it;
+    // before, each member's report names the member.
+    std::string partial;
+    if ((m.statusFlags & 1) && m.peer && m.peer[0])
+      partial = (m.status == ZALVIO_STATUS_READ ? " by " : " to ") + printable(m.peer);
     if (show == SHOW_EVERYTHING || (own && show == SHOW_OWN_STATUS))
       say("[%s] %s to %s: %s%s\n", clock_now().c_str(), what.c_str(), conversation_name(m).c_str(),
           status_name(m.status).c_str(), partial.c_str());
@@ -613,7 +626,7 @@ static bool settled(int status, int wanted) {
 // Sends one text; its id, or 0 when the library refused it.
 static uint64_t send_text(Zalvio *z, Client *client, const std::string &peer,
                           const std::string &text, int *result) {
-  ZalvioMessage *m = z->newMessage(peer.c_str());
+  ZalvioMessage *m = z->newMessage(address_of(peer), group_of(peer));
   if (!m) {
     *result = -1;
     return 0;
@@ -717,7 +730,8 @@ static bool want_more() {
 static int cmd_history(Zalvio *z, Client *, const Options &o) {
   const std::string &peer = o.args[0];
   Rows rows;
-  std::unique_ptr<ZalvioReadSession> session(z->createReadSession(peer.c_str(), 0, 0, &rows));
+  std::unique_ptr<ZalvioReadSession> session(
+      z->createReadSession(address_of(peer), group_of(peer), 0, &rows));
   if (o.oldest_first) session->enableForward(1);
   for (int page = 1;; page++) {
     rows.rows.clear();
@@ -816,7 +830,7 @@ class LineReader {
 static void chat_send(Zalvio *z, Client *client, const std::string &peer, const std::string &line) {
   if (line.empty()) return;
   if (line == "/typing") {
-    z->sendActivity(peer.c_str(), 0, ZALVIO_ACTIVITY_TYPING, 0, 0);
+    z->sendActivity(address_of(peer), group_of(peer), ZALVIO_ACTIVITY_TYPING, 0, 0);
     return;
   }
   if (!sendable(line)) {
@@ -838,10 +852,12 @@ static int cmd_chat(Zalvio *z, Client *client, const Options &o) {
   // An open session with receipts: what arrives while the chat is open is
   // read, and the peer is told so.
   Rows earlier;
-  std::unique_ptr<ZalvioReadSession> session(z->createReadSession(peer.c_str(), 0, 0, &earlier));
+  std::unique_ptr<ZalvioReadSession> session(
+      z->createReadSession(address_of(peer), group_of(peer), 0, &earlier));
   session->enableReadReceipt(1);
   z->setForeground();
-  z->isOnline(peer.c_str());  // subscribes: the answer shows as "is online" or "is offline"
+  // Subscribes: the answer shows as "is online" or "is offline".
+  if (!group_of(peer)) z->isOnline(peer.c_str());
   if (session->read(10) > 0) {
     say("-- earlier --\n");
     for (size_t i = earlier.rows.size(); i-- > 0;) print_row(*earlier.rows[i]);
