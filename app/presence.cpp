@@ -110,7 +110,9 @@ void PresenceTable::activity(const char *address, uint32_t gid, int type, int va
       case ACTIVITY_TYPING: {
         uint64_t lasts = duration_ms < PRESENCE_TYPING_MIN_MS ? PRESENCE_TYPING_MIN_MS : duration_ms;
         if (lasts > PRESENCE_TYPING_MAX_MS) lasts = PRESENCE_TYPING_MAX_MS;
-        repeat = r->typing && r->typing_gid == gid && r->typing_end > now;
+        // A mark from before this connection is stale, not repeated.
+        repeat = r->typing && r->typing_gid == gid && r->typing_end > now &&
+                 r->typing_start >= host_->presence_online_since_ms();
         if (!repeat) r->typing_start = now;
         r->typing = r->online = r->active = true;
         r->typing_gid = r->active_gid = gid;

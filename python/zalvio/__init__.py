@@ -48,6 +48,17 @@ class Status(enum.IntEnum):
     EXPIRED = 132  # failed: expired before delivery
 
 
+class Activity(enum.IntEnum):
+    """What a peer is doing (Presence.activity)."""
+    REQUEST = 0
+    ONLINE = 1
+    OFFLINE = 2
+    TYPING = 3
+    TYPING_STOPPED = 4
+    JOINED = 10
+    LEFT = 11
+
+
 class Connection(enum.IntEnum):
     """Connection statuses (on_connection, Client.connection)."""
 
@@ -78,7 +89,7 @@ class SignedOut(Error):
 # The blocking helpers' answers (see _zalvio).
 _WAIT_DONE, _WAIT_TIMEOUT, _WAIT_TOKEN_REFUSED, _WAIT_SIGNED_OUT, _WAIT_CLOSED = range(5)
 
-_CALLBACKS = ("on_message", "on_status", "on_connection")
+_CALLBACKS = ("on_message", "on_status", "on_connection", "on_presence")
 
 # The open client, if any: closed before the interpreter goes down, while
 # callbacks can still take the GIL.
@@ -148,13 +159,15 @@ class Client:
       on_message(message)    a message arrived (message.update: an edit)
       on_status(message)     a message changed status (message.id, .status)
       on_connection(status)  the connection status changed (Connection)
+      on_presence(presence)  a peer's activity (presence.peer, .group,
+                             .activity: Activity.TYPING, ONLINE, ...)
 
     The store is open from construction: history() and conversations()
     work without start().
     """
 
     def __init__(self, data_dir, token, *, server=None, ca=None, app=None,
-                 on_message=None, on_status=None, on_connection=None):
+                 on_message=None, on_status=None, on_connection=None, on_presence=None):
         global _open_client, _identity
         self._session = None
         data_dir = _path("data_dir", data_dir)
@@ -162,7 +175,7 @@ class Client:
         self._server = _text("server", server) if server is not None else ""
         self._ca = _path("ca", ca) if ca is not None else ""
         self._app = _text("app", app) if app is not None else ""
-        for name, fn in zip(_CALLBACKS, (on_message, on_status, on_connection)):
+        for name, fn in zip(_CALLBACKS, (on_message, on_status, on_connection, on_presence)):
             setattr(self, name, fn)
         identity = (os.path.realpath(data_dir), token)
         if _identity is not None and identity != _identity:
@@ -302,6 +315,42 @@ class Client:
             yield rows if oldest_first else rows[::-1]
             if len(rows) < page_size:
                 return
+
+    # ---- presence and read marks ---------------------------------------------
+
+    def is_online(self, peer):
+        """Whether the peer is online. Asking subscribes to its presence for
+        a while: on_presence then tells of its changes."""
+        self._live()
+        return _zalvio.is_online(_text("peer", peer))
+
+    def last_seen(self, peer):
+        """Seconds since the peer was last seen: 0 while online, None when
+        unknown."""
+        self._live()
+        seconds = _zalvio.last_seen(_text("peer", peer))
+        return None if seconds < 0 else seconds
+
+    def is_typing(self, peer, group=0):
+        """Whether the peer is typing to you (or in the group)."""
+        self._live()
+        return _zalvio.is_typing(_text("peer", peer), group)
+
+    def mark_read(self, peer=None, group=0):
+        """Marks the conversation with the peer (or the group) read and sends
+        the read receipts its senders asked for; the number of messages marked."""
+        self._live()
+        if not group and not peer:
+            raise ValueError("mark_read needs a peer or a group")
+        return _zalvio.set_read(_text("peer", peer) if peer else "", group)
+
+    def send_typing(self, peer=None, group=0):
+        """Tells the peer (or the group) that you are typing; sent at most
+        every few seconds however often it is called."""
+        self._live()
+        if not group and not peer:
+            raise ValueError("send_typing needs a peer or a group")
+        return _zalvio.send_activity(_text("peer", peer) if peer else "", group, Activity.TYPING)
 
     def conversations(self):
         """Every conversation: its latest message, with .unread the number
