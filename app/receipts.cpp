@@ -116,17 +116,20 @@ uint64_t receipt_add_older(ZalvioDB *db, uint32_t gid, uint64_t id, uint32_t mem
   if (db->queryInt64("select ts from messages where mid=? and gid=?", {db_mid(id), db_int(gid)}, 0,
                      &ts) != 1)
     return 0;
+  // The user's own group messages are kept without a sender, and only
+  // those still sent or delivered are looked at: the seek goes by (gid,
+  // status, sender) and sorts just them, never the group's whole week
+  // (the unary + keeps the planner off the time index).
   std::string sql =
       std::string(
-          "select mid from messages where gid=? and ts <= ? and ts > ? and mid != ? and "
-          "status between ? and ? and status < ? and channel=0 and not exists (select 1 from "
-          "mstatus s where s.id=messages.mid and s.uid=? and s.") +
+          "select mid from messages where gid=? and status in (?, ?) and sender='' and +ts <= ? and +ts > ? and mid != ? and channel=0 and not exists "
+          "(select 1 from mstatus s where s.id=messages.mid and s.uid=? and s.") +
       time_column(status) + " > 0) order by ts desc limit ?";
   std::vector<int64_t> older =
       query_ids(db, sql.c_str(),
-                {db_int(gid), db_int(ts), db_int(ts - (int64_t)(RECEIPT_OLDER_DAYS * DAY_MS)),
-                 db_mid(id), db_int(MSG_STATUS_SENT), db_int(MSG_STATUS_READ), db_int(status),
-                 db_int(member), db_int(RECEIPT_OLDER_LIMIT)},
+                {db_int(gid), db_int(MSG_STATUS_SENT),
+                 db_int(status == RECEIPT_READ ? MSG_STATUS_DELIVERED : MSG_STATUS_SENT), db_int(ts), db_int(ts - (int64_t)(RECEIPT_OLDER_DAYS * DAY_MS)),
+                 db_mid(id), db_int(member), db_int(RECEIPT_OLDER_LIMIT)},
                 RECEIPT_OLDER_LIMIT);
   for (int64_t mid : older) {
     LOGD("mid=%u", (unsigned)mid);

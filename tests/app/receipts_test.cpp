@@ -1,7 +1,9 @@
 #include "app/receipts.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -163,6 +165,57 @@ TEST(Receipts, TimesAndHistoryArePerMember) {
   EXPECT_EQ(h.rows, (std::vector<std::string>{"u11 " + std::to_string(T0 + 1) + " " +
                                                   std::to_string(T0 + 2),
                                               "end", "u12 0 " + std::to_string(T0 + 3000), "end"}));
+}
+
+}  // namespace
+
+namespace {
+
+int trace_statement(unsigned, void *ctx, void *p, void *) {
+  char *sql = sqlite3_expanded_sql((sqlite3_stmt *)p);
+  if (sql) ((std::vector<std::string> *)ctx)->push_back(sql);
+  sqlite3_free(sql);
+  return 0;
+}
+
+// Every statement a receipt runs seeks an index: a group's receipts must
+// not cost a pass over the messages or the receipts.
+TEST(Receipts, QueryPlansAreIndexSeeks) {
+  ReceiptStore s;
+  for (uint64_t i = 0; i < 20; i++) s.message(100 + i, GID, "", T0 + i * 1000, 1, 3);
+  s.message(200, 0, "u11", T0);
+  s.db.setMember(GID, "u11", -1, MEMBER_STORE);
+  std::vector<std::string> ran;
+  sqlite3_trace_v2(s.db.handle(), SQLITE_TRACE_STMT, trace_statement, &ran);
+  receipt_matches(&s.db, 110, {GID, 11, "u11"});
+  receipt_matches(&s.db, 200, {0, 11, "u11"});
+  receipt_add(&s.db, GID, 110, 11, RECEIPT_READ, T0 + 99999);
+  receipt_add_older(&s.db, GID, 110, 11, RECEIPT_READ, T0 + 99999);
+  receipt_newest_sent(&s.db, GID, T0 + 5000);
+  receipt_time(&s.db, 105, "u11", 1);
+  receipt_set_group_count(&s.db, GID, 119, 3, 0);
+  sqlite3_trace_v2(s.db.handle(), 0, nullptr, nullptr);
+  std::set<std::string> seen;
+  for (const std::string &sql : ran) {
+    if (sql.compare(0, 6, "select") != 0 && sql.compare(0, 6, "insert") != 0 &&
+        sql.compare(0, 6, "update") != 0)
+      continue;
+    if (!seen.insert(sql).second) continue;
+    std::string plan = sql_rows(s.db.handle(), "explain query plan " + sql);
+    if (getenv("SHOW_PLANS")) printf("%s\n%s\n", sql.c_str(), plan.c_str());
+    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << sql << "\n" << plan;
+    // Extending a read to older messages seeks the user's own messages of
+    // the group (kept without a sender; by status too, or already in time
+    // order), never the group's whole week.
+    bool older = sql.find("status in (") != std::string::npos;
+    if (older)
+      EXPECT_TRUE(plan.find("imconv (gid=? AND sender=?)") != std::string::npos ||
+                  plan.find("imunread (gid=? AND status=? AND sender=?)") != std::string::npos)
+          << plan;
+    else
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << plan;
+  }
+  EXPECT_GE(seen.size(), 10u);
 }
 
 }  // namespace
