@@ -18,7 +18,6 @@
 
 enum : uint64_t { ACTIVITY_FLAG_PRESENCE = 0x10000 };
 enum : uint32_t { PRESENCE_ITEM_DURATION = 58, PRESENCE_ITEM_RENEW = 59, PRESENCE_ITEM_SUBSCRIBE = 60 };
-enum : uint16_t { CONTROL_PRESENCE_SUBSCRIBE = 39 };
 
 // ---- what arrives ------------------------------------------------------------
 

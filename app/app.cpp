@@ -559,10 +559,10 @@ int DBApp::on_system_message(MessageParams *p, const char *peer, const uint8_t *
       return 0;
     case CONTROL_IGNORED:
       return 0;
-    case 28:
-    case 30:
+    case CONTROL_LINKED_READ:
+    case CONTROL_GROUP_COUNT:
       return on_receipt_control(p, payload, len);
-    case 38:
+    case CONTROL_PRESENCE:
       on_presence_record(p, peer);
       return 0;
     case CONTROL_MEMBER_RECORD:

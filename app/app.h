@@ -46,6 +46,14 @@ enum : uint32_t {
   HOUSEKEEPING_EVERY = 64,
 };
 
+// Control records of receipts and presence (channel 130, flag 0x400).
+enum : uint16_t {
+  CONTROL_LINKED_READ = 28,          // the user's other device: a group message is read
+  CONTROL_GROUP_COUNT = 30,          // member count of a sent group message
+  CONTROL_PRESENCE = 38,             // a peer's presence, from the service
+  CONTROL_PRESENCE_SUBSCRIBE = 39,   // asks the service for peers' presence
+};
+
 // Statuses of stored messages that are never sent.
 enum : uint16_t {
   MSG_STATUS_BLOCKED = 136,     // the user blocks the peer

@@ -19,11 +19,7 @@
 #include "util/mutex.h"
 #include "util/time.h"
 
-enum : uint16_t {
-  CONTROL_LINKED_READ = 28,   // the user's other device saw a group message complete
-  CONTROL_GROUP_COUNT = 30,   // member count of a sent group message
-  RECEIPT_PAYLOAD_MAX = 32,
-};
+enum : uint32_t { RECEIPT_PAYLOAD_MAX = 32 };
 
 // The reserved address of the user's other devices.
 static const char kOwnDevices[] = "1";

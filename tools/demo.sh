@@ -39,27 +39,19 @@ trap cleanup EXIT
 step() { printf '\n== %s\n' "$*"; }
 note() { printf '   (%s)\n' "$*"; }
 
-# Waits until `text` shows up in a participant's output.
-wait_for() {
-  local name=$1 text=$2
+# Waits until `text` shows up in a participant's output (wait_line: a whole
+# line matching an extended regular expression).
+wait_grep() {
+  local how=$1 name=$2 text=$3
   for _ in $(seq 200); do
-    grep -qF -- "$text" "$tmp/$name.out" 2>/dev/null && return 0
+    grep -q "$how" -- "$text" "$tmp/$name.out" 2>/dev/null && return 0
     sleep 0.05
   done
   echo "demo: $name never printed: $text" >&2
   exit 1
 }
-
-# The same for a whole line matching an extended regular expression.
-wait_line() {
-  local name=$1 pattern=$2
-  for _ in $(seq 200); do
-    grep -qE -- "$pattern" "$tmp/$name.out" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "demo: $name never printed a line like: $pattern" >&2
-  exit 1
-}
+wait_for() { wait_grep -F "$@"; }
+wait_line() { wait_grep -E "$@"; }
 
 # Waits until a background participant has ended; fails unless it ended well.
 wait_done() {
