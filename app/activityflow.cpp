@@ -128,7 +128,7 @@ int DBApp::presence_send(const char *peer, uint32_t gid, int type, int value, ui
   return CAPI::message(&p, gid ? nullptr : peer, body, t.pos) == SEND_OK ? 0 : -1;
 }
 
-int DBApp::presence_subscribe(const char *address) {
+int DBApp::presence_request(const char *address) {
   uint8_t body[320];
   TlvBuffer t;
   tlv_init(&t, body, sizeof body);

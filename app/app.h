@@ -171,7 +171,7 @@ class DBApp : public INotify,
   void presence_timer(TimerEntry *e, uint64_t delay_ms, uint8_t kind) override;
   int presence_send(const char *peer, uint32_t gid, int type, int value, uint32_t duration_ms,
                     uint32_t expiry_s) override;
-  int presence_subscribe(const char *address) override;
+  int presence_request(const char *address) override;
   bool presence_is_self(const char *address) override;
 
   // ---- hooks of the core ----

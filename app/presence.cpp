@@ -182,7 +182,7 @@ void PresenceTable::watch(const char *address) {
     if (r->last_request && now - r->last_request < PRESENCE_REQUEST_GAP_MS) return;
     r->last_request = now;
   }
-  host_->presence_subscribe(address);
+  host_->presence_request(address);
 }
 
 bool PresenceTable::online_now(PresenceRecord *r, uint64_t now) {

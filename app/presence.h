@@ -67,7 +67,7 @@ class PresenceHost {
   virtual void presence_timer(TimerEntry *e, uint64_t delay_ms, uint8_t kind) = 0;
   virtual int presence_send(const char *peer, uint32_t gid, int type, int value,
                             uint32_t duration_ms, uint32_t expiry_s) = 0;
-  virtual int presence_subscribe(const char *address) = 0;
+  virtual int presence_request(const char *address) = 0;
   virtual bool presence_is_self(const char *address) = 0;
 };
 

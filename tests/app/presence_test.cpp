@@ -39,7 +39,7 @@ struct FakeHost : PresenceHost {
                    std::to_string(type) + " " + std::to_string(value) + " " + std::to_string(d));
     return 0;
   }
-  int presence_subscribe(const char *) override { return ++subscriptions, 0; }
+  int presence_request(const char *) override { return ++subscriptions, 0; }
   bool presence_is_self(const char *a) override { return std::string(a) == "me"; }
 
   // Moves the clock and fires what came due.
