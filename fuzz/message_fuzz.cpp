@@ -14,11 +14,13 @@ class Sink : public INotify {
     volatile uint32_t sum = p->uid;
     for (const char *c = peer; c && *c; c++) sum += (uint8_t)*c;
     for (uint32_t i = 0; i < len; i++) sum += payload[i];
+    (void)sum;
     return 0;
   }
   int on_message_status(MessageParams *p, const char *peer, int) override {
     volatile uint32_t sum = p->status;
     for (const char *c = peer; c && *c; c++) sum += (uint8_t)*c;
+    (void)sum;
     return 0;
   }
 };
