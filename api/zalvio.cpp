@@ -449,6 +449,22 @@ int CZalvio::addTrustedCA(const char *pemFile) {
   return http_add_trusted_ca(pemFile);
 }
 
+// ---- presence and read state ---------------------------------------------
+
+// The engine answers -1 where it keeps no presence; the application hears
+// "not online".
+int CZalvio::isOnline(const char *peer) {
+  return empty_text(peer) ? 0 : engine_->is_online(peer) == 1 ? 1 : 0;
+}
+int CZalvio::getLastSeen(const char *peer) { return empty_text(peer) ? -1 : engine_->last_seen(peer); }
+int CZalvio::isTyping(const char *peer, uint32_t groupid) {
+  return empty_text(peer) ? 0 : engine_->is_typing(peer, groupid) == 1 ? 1 : 0;
+}
+int CZalvio::setRead(const char *peer, uint32_t groupid) {
+  if (!groupid && empty_text(peer)) return -1;
+  return engine_->db_mark_read(groupid, groupid ? nullptr : peer, 0, 0);
+}
+
 // ---- end-to-end settings -----------------------------------------------
 
 EndToEndEncryption::EndToEndEncryption(IZalvio *engine) : engine_(engine) {}

@@ -264,6 +264,10 @@ class CZalvio : public CZalvioNotify, public Zalvio {
   ZalvioPresence *newPresence(uint32_t groupid) override;
   int setServer(const char *hostPort) override;
   int addTrustedCA(const char *pemFile) override;
+  int isOnline(const char *peer) override;
+  int getLastSeen(const char *peer) override;
+  int isTyping(const char *peer, uint32_t groupid) override;
+  int setRead(const char *peer, uint32_t groupid) override;
 
   IZalvio *engine() const { return engine_; }
 

@@ -588,6 +588,7 @@ int DBApp::on_message(MessageParams *p, const char *peer, const uint8_t *payload
     last_unread_ms_ = p->when;
     if (p->agesent && wall_ms() > p->when && (wall_ms() - p->when) / 1000 > p->agesent) return 0;
     if (p->flags & MSG_FLAG_SYSTEM) return on_system_message(p, peer, payload, len);
+    if (on_activity_message(p, peer, payload, len)) return 0;
     // The same message again (a resent bundle, a second device): once only.
     if (db.isOpen() && p->id && db.messageExists(p->id) && !(p->flags & MSG_FLAG_ID32)) return 0;
     if ((p->flags & MSG_FLAG_ID32) && p->id) {
@@ -600,7 +601,15 @@ int DBApp::on_message(MessageParams *p, const char *peer, const uint8_t *payload
     p->status = app_status_ == STATUS_ONLINE ? MSG_STATUS_SENT : MSG_STATUS_OUTBOX;
     fake_status_pending_ = true;
   }
-  if (realtime_unread && p->channel == CHANNEL_TRANSIENT && p->refid) return 0;  // a receipt record
+  if (realtime_unread && p->channel == CHANNEL_TRANSIENT) {
+    uint64_t ref = p->aux64;
+    MessageBundle receipt;
+    memset(&receipt, 0, sizeof receipt);
+    if (!ref && (p->flags & MSG_FLAG_RICH) && rich_decode(payload, len, &receipt) == 0)
+      ref = receipt.receipt_ref;
+    if (ref) return on_receipt_record(p, peer, ref);
+    if (p->refid) return 0;
+  }
 
   // A rich payload that does not decode is dropped here, with its origin,
   // status and length in the log.
@@ -614,6 +623,8 @@ int DBApp::on_message(MessageParams *p, const char *peer, const uint8_t *payload
   }
 
   if (p->origin == ORIGIN_REALTIME) store_incoming(p, peer, payload, len);
+  if (realtime_unread && (p->flags & MSG_FLAG_READ_RECEIPT) && app_channel(p->channel))
+    owe_receipt(*p, peer);
 
   if (!app_listener) return 0;
   if (p->when > wall_ms() + MAX_CLOCK_AHEAD_MS) {
@@ -654,6 +665,7 @@ int DBApp::on_message_status(MessageParams *p, const char *peer, int last) {
     }
   }
   (void)free_recent;
+  if (on_receipt_report(p, address, last)) return 0;
   if (db.isOpen()) {
     // A report without its conversation (a read report names neither)
     // takes it from the stored message.
@@ -699,6 +711,12 @@ int DBApp::on_system_message(MessageParams *p, const char *peer, const uint8_t *
       set_peer_uid((uint32_t)p->aux64, peer);
       return 0;
     case CONTROL_IGNORED:
+      return 0;
+    case CONTROL_LINKED_READ:
+    case CONTROL_GROUP_COUNT:
+      return on_receipt_control(p, payload, len);
+    case CONTROL_PRESENCE:
+      on_presence_record(p, peer);
       return 0;
     case CONTROL_MEMBER_RECORD:
       return db.isOpen() ? group_member_record(&db, this, app_listener, p->when, payload, len) : 0;
@@ -850,8 +868,12 @@ int DBApp::db_replace_status(int old_status, int new_status) {
   return db.isOpen() ? db.replaceStatus(old_status, new_status) : -1;
 }
 
+// Marking a conversation read is reading it: the receipt it owes leaves.
 int DBApp::db_mark_read(uint32_t gid, const char *peer, uint64_t from, uint64_t to) {
-  return db.isOpen() ? db.markRead(gid, peer, from, to) : -1;
+  if (!db.isOpen()) return -1;
+  int n = db.markRead(gid, peer, from, to);
+  if (n >= 0) read_receipt_owed(gid, gid ? nullptr : peer);
+  return n;
 }
 
 int DBApp::db_delete_messages(int channel, int type, const char *peer, uint32_t gid, int status,
@@ -975,9 +997,8 @@ bool DBApp::conversation_open(uint32_t gid, const char *peer) {
   const SessionCounters &c = it->second;
   return c.receipts == 0 || (c.active > 0 && foreground);
 }
-void DBApp::read_receipt_owed(uint32_t, const char *) {}
-void DBApp::read_presence_reset(const char *) {}
-void DBApp::read_presence_query(const char *) {}
+void DBApp::read_presence_reset(const char *peer) { presence_.forget_notified(peer); }
+void DBApp::read_presence_query(const char *peer) { presence_.watch(peer); }
 bool DBApp::read_sync_enabled() { return !logged_in.load() || (settings.login_flags & (1u << 12)); }
 
 int DBApp::read_send_control(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "app/contactsdb.h"
+#include "app/presence.h"
 #include "app/readdb.h"
 #include "app/zalviodb.h"
 #include "calls/call.h"
@@ -43,6 +44,14 @@ enum : uint32_t {
   EDIT_MASK_DEFAULT = 0xFFFF,
   EDIT_MASK_EDITS = 0x1,
   HOUSEKEEPING_EVERY = 64,
+};
+
+// Control records of receipts and presence (channel 130, flag 0x400).
+enum : uint16_t {
+  CONTROL_LINKED_READ = 28,          // the user's other device: a group message is read
+  CONTROL_GROUP_COUNT = 30,          // member count of a sent group message
+  CONTROL_PRESENCE = 38,             // a peer's presence, from the service
+  CONTROL_PRESENCE_SUBSCRIBE = 39,   // asks the service for peers' presence
 };
 
 // Statuses of stored messages that are never sent.
@@ -68,7 +77,8 @@ class DBApp : public INotify,
               public DbHost,
               public SettingsStore,
               public ReadHost,
-              public ContactHost {
+              public ContactHost,
+              public PresenceHost {
  public:
   DBApp(const char *path, uint32_t queue_size);
   ~DBApp() override;
@@ -130,6 +140,9 @@ class DBApp : public INotify,
   int db_count_conversation_messages(uint32_t gid, const char *peer, uint64_t tid,
                                      int selector) override;
   int db_count_pending_messages() override;
+  uint64_t db_get_receipt_time(uint64_t id, const char *address, int read) override;
+  int db_read_status_history(uint64_t id, INotify *listener) override;
+  int db_send_read_receipt(int type, const char *peer, uint32_t gid, uint64_t id) override;
   uint32_t db_get_uid(const char *address) override;
   int db_get_address(uint32_t uid, char *out, int cap) override;
   int db_set_contact(ContactRecord *contact) override;
@@ -143,6 +156,27 @@ class DBApp : public INotify,
   int save_value(const char *name, const char *value) override;
   int fill_date(uint64_t ms, DateFields *out) override;
   int load_value(const char *name, char **out) override;
+
+  // ---- presence and activity (activityflow.cpp) ----
+  int send_activity(MessageParams *p, const char *peer, int type, int value, int interval) override;
+  int send_presence(int activity) override;
+  int is_online(const char *address) override;
+  int is_typing(const char *address, uint32_t gid) override;
+  int is_active(const char *address, uint32_t gid) override;
+  int last_seen(const char *address) override;
+  void on_timer(void *user, int subkind) override;
+
+  // ---- PresenceHost ----
+  uint64_t presence_now_ms() override;
+  uint64_t presence_online_since_ms() override;
+  void presence_event(const char *address, uint32_t gid, int type, int value) override;
+  void presence_store_last_seen(const char *address, uint64_t when) override;
+  uint64_t presence_load_last_seen(const char *address) override;
+  void presence_timer(TimerEntry *e, uint64_t delay_ms, uint8_t kind) override;
+  int presence_send(const char *peer, uint32_t gid, int type, int value, uint32_t duration_ms,
+                    uint32_t expiry_s) override;
+  int presence_request(const char *address) override;
+  bool presence_is_self(const char *address) override;
 
   // ---- hooks of the core ----
   bool local_store() override { return db.isOpen(); }
@@ -299,6 +333,32 @@ class DBApp : public INotify,
   // Whether a read session shows this conversation now, so an arriving
   // unread message is stored as read.
   bool conversation_open(uint32_t gid, const char *peer);
+
+  // ---- receipts (receiptflow.cpp) ----
+  struct OwedReceipt {
+    uint64_t id;
+    uint64_t when;
+    uint16_t type;
+  };
+  // The read receipt each conversation owes (keyed as counters_), under
+  // sessions_.counter_lock.
+  std::map<std::string, OwedReceipt> owed_;
+  bool own_sender(uint32_t who);
+  int on_receipt_record(MessageParams *p, const char *peer, uint64_t ref);
+  bool on_receipt_report(MessageParams *p, const char *address, int last);
+  int on_receipt_control(MessageParams *p, const uint8_t *payload, uint32_t len);
+  void receipt_complete(uint32_t gid, uint64_t id, const char *peer, uint64_t when);
+  void report_read(uint64_t id, uint32_t gid, const char *peer, uint16_t type, uint64_t when,
+                   bool partial);
+  void owe_receipt(const MessageParams &p, const char *peer);
+
+  // Peers' presence and the user's own activity; declared after the
+  // members its host calls use.
+  PresenceTable presence_{this};
+  // An activity message from a peer: true when `payload` was one.
+  bool on_activity_message(MessageParams *p, const char *peer, const uint8_t *payload,
+                           uint32_t len);
+  void on_presence_record(MessageParams *p, const char *peer);
 };
 
 extern "C" {

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """An echo bot: answers every text message it receives with "echo: " and
-the same text.
+the same text; with --read it first marks the message read and types.
 
     examples/echo_bot.py --server 127.0.0.1:7000 --ca ca.pem --token-file bot.token --data ~/.echobot
 
@@ -31,6 +31,8 @@ def main():
     token.add_argument("--token-file", help="read the access token from this file")
     p.add_argument("--data", required=True, help="where the bot keeps its messages")
     p.add_argument("--count", type=int, default=0, help="stop after answering this many")
+    p.add_argument("--read", action="store_true",
+                   help="mark each message read (its sender sees it read) and type before answering")
     p.add_argument("--timeout", type=float, default=10, help="seconds to wait for the service")
     args = p.parse_args()
     if args.token_file:
@@ -57,6 +59,9 @@ def main():
                     break
                 if m.group or not m.text or m.update:
                     continue
+                if args.read:
+                    client.send_typing(m.peer)
+                    client.mark_read(m.peer)  # the sender sees its message read
                 reply = client.send(m.peer, "echo: " + m.text)
                 answered += 1
                 say(f"answered {m.peer}: {m.text!r}")

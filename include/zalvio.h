@@ -253,6 +253,18 @@ class Zalvio {
   // Trusts the CA certificates of a PEM file, besides the system's, when
   // checking the server's certificate; -1 when the file cannot be read.
   virtual int addTrustedCA(const char *pemFile) = 0;
+
+  // Presence of a peer. Asking subscribes to it for a while, so later
+  // answers and onPresence follow its changes. 1 online, else 0.
+  virtual int isOnline(const char *peer) = 0;
+  // Seconds since the peer was last seen: 0 while online, -1 unknown.
+  virtual int getLastSeen(const char *peer) = 0;
+  // 1 while the peer is typing in the conversation (groupid 0: with you).
+  virtual int isTyping(const char *peer, uint32_t groupid) = 0;
+  // Marks the conversation (peer, or group when groupid is set) read up to
+  // now and sends the read receipt its senders asked for; rows marked, or
+  // -1 without a database.
+  virtual int setRead(const char *peer, uint32_t groupid) = 0;
 };
 
 extern "C" {

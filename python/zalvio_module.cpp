@@ -47,7 +47,7 @@ namespace py = pybind11;
 namespace {
 
 // What the dispatcher is told (its first argument).
-enum Event { EVENT_MESSAGE = 0, EVENT_STATUS = 1, EVENT_CONNECTION = 2, EVENT_CALL = 3 };
+enum Event { EVENT_MESSAGE = 0, EVENT_STATUS = 1, EVENT_CONNECTION = 2, EVENT_CALL = 3, EVENT_PRESENCE = 4 };
 
 // What the blocking helpers report, mapped to exceptions by the package.
 enum WaitResult {
@@ -83,6 +83,15 @@ struct Message {
   bool update = false;  // changes an earlier message (an edit)
   bool deleted = false;
   int unread = 0;  // conversation rows: unread messages in it
+  bool partial = false;  // a group member's report: not every member yet
+};
+
+// A peer's activity as Python keeps it.
+struct Presence {
+  std::string peer;
+  uint32_t group = 0;
+  int activity = 0;  // ZALVIO_ACTIVITY_*
+  int value = 0;
 };
 
 bool is_text(const uint8_t *bytes, uint32_t length) {
@@ -101,6 +110,7 @@ Message snapshot(ZalvioMessage &m, bool update) {
   s.update = update;
   s.deleted = m.isDeleted() != 0;
   s.unread = m.getUnreadCount();
+  s.partial = (m.statusFlags & 1) != 0;
   const char *text = m.getMessage();
   if (text && *text) {
     s.text = text;
@@ -172,7 +182,15 @@ class Bridge : public ZalvioListener, public ZalvioCallListener, public std::ena
     return 0;
   }
 
-  int onPresence(ZalvioPresence &) override { return 0; }
+  int onPresence(ZalvioPresence &p) override {
+    Presence s;
+    s.peer = p.peer ? p.peer : "";
+    s.group = p.groupid;
+    s.activity = (int)p.activity;
+    s.value = (int)p.value;
+    deliver(EVENT_PRESENCE, s);
+    return 0;
+  }
   int onEndToEndEncryption(const char *, int) override { return 0; }
 
   // A call status: (call id, status, the caller's address or "").
@@ -546,6 +564,7 @@ PYBIND11_MODULE(_zalvio, m) {
       .def_readonly("update", &Message::update)
       .def_readonly("deleted", &Message::deleted)
       .def_readonly("unread", &Message::unread)
+      .def_readonly("partial", &Message::partial)
       .def_property_readonly("failed", [](const Message &s) { return failed_status(s.status); })
       .def("__repr__", [](const Message &s) {
         std::string who = s.group ? "group=" + std::to_string(s.group) + " peer=" : "peer=";
@@ -553,6 +572,17 @@ PYBIND11_MODULE(_zalvio, m) {
                py::repr(py::str(s.peer)).cast<std::string>() +
                " status=" + std::to_string(s.status) +
                " text=" + py::repr(py::str(s.text)).cast<std::string>() + ">";
+      });
+
+  py::class_<Presence>(m, "Presence")
+      .def_readonly("peer", &Presence::peer)
+      .def_readonly("group", &Presence::group)
+      .def_readonly("activity", &Presence::activity)
+      .def_readonly("value", &Presence::value)
+      .def("__repr__", [](const Presence &s) {
+        return "<zalvio.Presence peer=" + py::repr(py::str(s.peer)).cast<std::string>() +
+               " group=" + std::to_string(s.group) + " activity=" + std::to_string(s.activity) +
+               " value=" + std::to_string(s.value) + ">";
       });
 
   py::class_<Reader>(m, "Reader")
@@ -584,4 +614,15 @@ PYBIND11_MODULE(_zalvio, m) {
   m.def("join_pending", &join_pending);
   m.def("download", &download);
   m.def("trust", [](const std::string &pem) { return engine()->addTrustedCA(pem.c_str()) == 0; });
+  m.def("is_online", [](const std::string &peer) { return engine()->isOnline(peer.c_str()) == 1; });
+  m.def("last_seen", [](const std::string &peer) { return engine()->getLastSeen(peer.c_str()); });
+  m.def("is_typing", [](const std::string &peer, uint32_t group) {
+    return engine()->isTyping(peer.c_str(), group) == 1;
+  });
+  m.def("set_read", [](const std::string &peer, uint32_t group) {
+    return engine()->setRead(group ? nullptr : peer.c_str(), group);
+  });
+  m.def("send_activity", [](const std::string &peer, uint32_t group, int activity) {
+    return engine()->sendActivity(group ? nullptr : peer.c_str(), group, activity, 0, 0);
+  });
 }

@@ -170,6 +170,22 @@ std::string report_items(const ReportFields &s) {
   return out;
 }
 
+std::string control_items(const ControlFields &c) {
+  std::string out(80 + c.address.size(), '\0');
+  TlvBuffer o;
+  tlv_init(&o, &out[0], (uint32_t)out.size());
+  if (c.uid) o.put_u32(REC_UID, c.uid);
+  if (!c.address.empty()) o.put_bytes(REC_ADDRESS, c.address.data(), (uint32_t)c.address.size());
+  if (c.groupid) o.put_u32(REC_GROUPID, c.groupid);
+  o.put_u16(REC_CHANNEL, CHANNEL_SYSTEM);
+  o.put_u16(REC_TYPE, c.type);
+  if (c.refid) o.put_u64(REC_REFID, c.refid);
+  if (c.aux64) o.put_u64(REC_AUX64, c.aux64);
+  o.put_bytes(REC_PAYLOAD, " ", 1);
+  out.resize(o.pos);
+  return out;
+}
+
 // Copies encoded items as they are; -1 when they do not fit.
 static int put_raw(TlvBuffer *out, const std::string &items) {
   if (items.size() > out->cap - out->pos) return -1;

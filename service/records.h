@@ -130,6 +130,20 @@ struct SyncFields {
   uint64_t time_ms;      // when the service received it; 0 on the end record
 };
 
+// A control record the service makes itself (flag 0x400 written with the
+// frame): 5 uid and 4 address it is about, 10 channel 130, 11 type,
+// 13 refid, 15 aux64 (each when not 0), 7 payload " ". No id: the client
+// stores nothing of it.
+struct ControlFields {
+  uint16_t type;
+  uint32_t uid;
+  std::string address;
+  uint32_t groupid;
+  uint64_t refid;
+  uint64_t aux64;
+};
+std::string control_items(const ControlFields &c);
+
 // The items of one history answer record: `kept` are history_items() of
 // the message; empty for the end record, which gets the payload " ".
 std::string sync_items(const SyncFields &s, const std::string &kept);

@@ -169,10 +169,17 @@ void Relay::route(Conn *c, const ClientRecord &r, uint64_t now_ms) {
     answer_sync(c, r, now_ms);
     return;
   }
+  if ((r.flags & MSG_FLAG_SYSTEM) && r.channel == CHANNEL_SYSTEM && !r.is_status &&
+      r.type == PRESENCE_SUBSCRIBE_TYPE) {
+    presence_request(c, r, now_ms);
+    return;
+  }
   // Delivered reports are for messages: not for reports, nor for system
   // records, whose reports the engine only reads for push registrations.
   bool reportable = r.id && !r.is_status && !(r.flags & MSG_FLAG_SYSTEM);
   uint32_t report_to = reportable ? c->uid : 0;
+  // Activity (typing, online...) is for whoever is there now: never stored.
+  bool live = r.has_expiry && r.expiry == 0 && (r.flags & MSG_FLAG_BROADCAST_SYSTEM);
 
   if (r.groupid) {
     auto g = groups_.find(r.groupid);
@@ -183,9 +190,12 @@ void Relay::route(Conn *c, const ClientRecord &r, uint64_t now_ms) {
     for (uint32_t member : g->second) {
       if (member == c->uid) continue;
       std::string items = relay_items(r, c->uid, c->address, r.groupid, member);
-      out_.push_back(Outgoing{make(member, r, std::move(items), report_to, now_ms), nullptr,
-                              nullptr});
+      DeliveryRef d = make(member, r, std::move(items), report_to, now_ms);
+      d->transient = live;
+      out_.push_back(Outgoing{d, nullptr, nullptr});
     }
+    if (reportable && r.channel == CHANNEL_MESSAGE && !live)
+      group_count(c, r, (uint32_t)g->second.size() - 1, now_ms);
     keep(c, r, 0, now_ms);
     return;
   }
@@ -217,10 +227,71 @@ void Relay::route(Conn *c, const ClientRecord &r, uint64_t now_ms) {
     out_.push_back(Outgoing{d, nullptr, c});
     return;
   }
-  out_.push_back(Outgoing{make(to, r, relay_items(r, c->uid, c->address, 0, 0), report_to, now_ms),
-                          nullptr, nullptr});
+  DeliveryRef d = make(to, r, relay_items(r, c->uid, c->address, 0, 0), report_to, now_ms);
+  d->transient = live;
+  out_.push_back(Outgoing{d, nullptr, nullptr});
   if (r.is_status) note_report(c, r, to);
   else keep(c, r, to, now_ms);
+}
+
+// ---- records of the service's own ----------------------------------------
+
+void Relay::notify(uint32_t to, Conn *only, std::string items, bool durable, uint64_t now_ms) {
+  DeliveryRef d = std::make_shared<Delivery>();
+  StoredRow &row = d->row;
+  row.id = 0;
+  row.uid = to;
+  row.report_to = 0;
+  row.mid = 0;
+  row.gid = 0;
+  row.channel = CHANNEL_SYSTEM;
+  row.type = 0;
+  row.flags = MSG_FLAG_SYSTEM;
+  row.received_ms = now_ms;
+  row.deadline_s = now_ms / 1000 + default_expiry_s_;
+  row.items = std::move(items);
+  d->transient = !durable;
+  d->done = !durable;
+  out_.push_back(Outgoing{d, only, nullptr});
+}
+
+// The sender of a group message learns how many members it went to, the
+// count its receipts are measured against.
+void Relay::group_count(Conn *c, const ClientRecord &r, uint32_t recipients, uint64_t now_ms) {
+  ControlFields f{RELAY_GROUP_COUNT_TYPE, c->uid, c->address, r.groupid, r.id,
+                  (uint64_t)r.groupid << 32 | recipients};
+  notify(c->uid, nullptr, control_items(f), true, now_ms);
+}
+
+void Relay::presence_request(Conn *c, const ClientRecord &r, uint64_t now_ms) {
+  const uint8_t *payload = nullptr;
+  int len = tlv_find(r.items, r.items_len, REC_PAYLOAD, &payload);
+  PresenceRequest req;
+  if (len < 0 || !presence_request_read(payload, (uint32_t)len, &req)) {
+    LOGD("conn %u: malformed presence request", c->id);
+    return;
+  }
+  bool cancel = !req.subscribe || !req.duration_s || (r.flags & PRESENCE_CANCEL_FLAG);
+  uint64_t valid_ms = (uint64_t)req.duration_s * 1000;
+  for (const std::string &address : req.addresses) {
+    uint32_t who = uid_of(address);
+    if (!who || who == c->uid) continue;
+    presence_.subscribe(c->uid, who, cancel ? 0 : now_ms + valid_ms);
+    if (cancel) continue;
+    bool online = !s_->online(who).empty();
+    ControlFields f{PRESENCE_REPORT_TYPE, who, address_of(who), 0, 0,
+                    presence_.report_word(who, online, valid_ms, now_ms)};
+    notify(c->uid, c, control_items(f), false, now_ms);
+  }
+}
+
+void Relay::presence_changed(uint32_t uid, bool online, uint64_t now_ms) {
+  if (!online) presence_.went_offline(uid, now_ms);
+  for (const auto &w : presence_.watchers(uid, now_ms)) {
+    ControlFields f{PRESENCE_REPORT_TYPE, uid, address_of(uid), 0, 0,
+                    presence_.report_word(uid, online, w.second, now_ms)};
+    notify(w.first, nullptr, control_items(f), false, now_ms);
+  }
 }
 
 // ---- history --------------------------------------------------------------
@@ -657,6 +728,7 @@ void Relay::on_login(Conn *c, uint32_t ack_owed) {
     }
   }
   start_drain(c->uid, c);
+  if (s_->online(c->uid).size() <= 1) presence_changed(c->uid, true, wall_ms());
   flush();
 }
 
@@ -691,11 +763,17 @@ void Relay::on_close(Conn *c) {
   bool was_draining = it != drains_.end() && it->second.conn == c;
   if (was_draining) drains_.erase(it);
   if (!rows.empty() || had_stored || was_draining) later_.insert(c->uid);
+  bool others = false;
+  for (Conn *o : s_->online(c->uid)) others = others || o != c;
+  if (!others) presence_changed(c->uid, false, wall_ms());  // leaves with after_pass
 }
 
 void Relay::after_pass() {
   history_.flush_due(wall_ms());
-  if (later_.empty()) return;
+  if (later_.empty()) {
+    if (!out_.empty()) flush();
+    return;
+  }
   std::set<uint32_t> users;
   users.swap(later_);
   for (uint32_t uid : users) {

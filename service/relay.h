@@ -51,6 +51,7 @@
 
 #include "service/conn.h"
 #include "service/history.h"
+#include "service/presence.h"
 #include "service/records.h"
 #include "service/store.h"
 
@@ -69,6 +70,9 @@ enum : uint16_t {
   RELAY_SYNC_OLDER = 25,  // one conversation, messages older than the device's oldest
   RELAY_SYNC_NEWER = 26,  // messages newer than the device's newest
 };
+
+// The member count of a sent group message, to its sender.
+enum : uint16_t { RELAY_GROUP_COUNT_TYPE = 30 };
 
 // Statuses the service reports.
 enum : uint16_t {
@@ -218,6 +222,13 @@ class Relay {
   void settle(Conn *c, std::list<DataFrame> &frames, bool closed);
   void expire(std::vector<StoredRow> &rows);
   void start_drain(uint32_t uid, Conn *c);
+
+  // Presence (presence.h) and the records the service makes itself.
+  PresenceBoard presence_;
+  void notify(uint32_t to, Conn *only, std::string items, bool durable, uint64_t now_ms);
+  void presence_request(Conn *c, const ClientRecord &r, uint64_t now_ms);
+  void presence_changed(uint32_t uid, bool online, uint64_t now_ms);
+  void group_count(Conn *c, const ClientRecord &r, uint32_t recipients, uint64_t now_ms);
 
   uint32_t uid_of(const std::string &address);
   const std::string &address_of(uint32_t uid);

@@ -9,10 +9,12 @@
 # messages both ways with their sent and delivered statuses, a message
 # written while the peer is offline and delivered when he returns, the
 # conversation list with unread counts, and the history read back page by
-# page; then a file fetched over HTTPS with zalvio-cli get, interrupted and
-# resumed; a call Alice places and Bob answers, with both call logs; then a
-# Python program, the echo bot, answers Alice (when the
-# Python package can be built). Everything it started is stopped when it ends.
+# page; typing, online state and read marks; a group of three where a
+# message becomes "read" once every member read it; then a file fetched
+# over HTTPS with zalvio-cli get, interrupted and resumed; a call Alice
+# places and Bob answers, with both call logs; then a Python program, the
+# echo bot, answers Alice (when the Python package can be built).
+# Everything it started is stopped when it ends.
 #
 # Usage: tools/demo.sh            (BUILD_DIR=... to build elsewhere)
 set -euo pipefail
@@ -28,7 +30,7 @@ tmp=$(mktemp -d /tmp/zalvio-demo-XXXXXX)
 service_pid=""
 cleanup() {
   local rc=$?
-  exec 7>&- 8>&- 2>/dev/null || true
+  exec 7>&- 8>&- 9>&- 2>/dev/null || true
   for f in "$tmp"/*.pid; do [ -e "$f" ] && kill "$(cat "$f")" 2>/dev/null || true; done
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
   wait 2>/dev/null || true
@@ -40,16 +42,19 @@ trap cleanup EXIT
 step() { printf '\n== %s\n' "$*"; }
 note() { printf '   (%s)\n' "$*"; }
 
-# Waits until `text` shows up in a participant's output.
-wait_for() {
-  local name=$1 text=$2
+# Waits until `text` shows up in a participant's output (wait_line: a whole
+# line matching an extended regular expression).
+wait_grep() {
+  local how=$1 name=$2 text=$3
   for _ in $(seq 200); do
-    grep -qF -- "$text" "$tmp/$name.out" 2>/dev/null && return 0
+    grep -q "$how" -- "$text" "$tmp/$name.out" 2>/dev/null && return 0
     sleep 0.05
   done
   echo "demo: $name never printed: $text" >&2
   exit 1
 }
+wait_for() { wait_grep -F "$@"; }
+wait_line() { wait_grep -E "$@"; }
 
 # Waits until a background participant has ended; fails unless it ended well.
 wait_done() {
@@ -108,10 +113,14 @@ wait_for alice "online as u1001"
 background bob "$tmp/bob.in" "  bob" cli bob chat u1001
 exec 8>"$tmp/bob.in"
 wait_for bob "online as u1002"
+wait_for alice "u1002 is online"
+note "each sees the other online: the chat subscribes to the peer's presence"
 
-step "2. Messages both ways: the writer sees each one sent (the service has it), then delivered (the peer's device has it)"
+step "2. Messages both ways: the writer sees each one sent (the service has it), delivered (the peer's device has it), then read (the peer's chat shows it)"
+echo "/typing" >&7
+wait_for bob "u1001 is typing..."
 echo "Hi Bob! Is the new client working for you?" >&7
-wait_for alice '"Hi Bob! Is the new client working for you?" to u1002: delivered'
+wait_for alice '"Hi Bob! Is the new client working for you?" to u1002: read'
 wait_for bob "u1001: Hi Bob!"
 echo "Hi Alice, loud and clear." >&8
 wait_for bob '"Hi Alice, loud and clear." to u1001: delivered'
@@ -151,7 +160,32 @@ step "7. Having read them, Bob has nothing unread; Alice's list shows her side"
 foreground "  bob" cli bob conversations
 foreground alice cli alice conversations
 
-step "8. Bob downloads a file from a web server over HTTPS, is interrupted, and resumes"
+step "8. A group of three: Alice, Bob and Carol (u1004) in group #77"
+"$build/zalvio-service" mint-token --data "$tmp/service" --uid 1004 >"$tmp/carol.token"
+"$build/zalvio-service" admin --data "$tmp/service" group-create gid=77 members=1001,1002,1004 >/dev/null
+mkfifo "$tmp/galice.in" "$tmp/gbob.in" "$tmp/gcarol.in"
+background galice "$tmp/galice.in" "alice" cli alice chat "#77"
+exec 7>"$tmp/galice.in"
+wait_for galice "online as u1001"
+echo "Team meeting at 3?" >&7
+wait_for galice '"Team meeting at 3?" to group 77: sent'
+note "nobody has read it yet: Bob and Carol are offline"
+background gbob "$tmp/gbob.in" "  bob" cli bob chat "#77"
+exec 8>"$tmp/gbob.in"
+wait_for gbob "u1001 in group 77: Team meeting at 3?"
+wait_for galice '"Team meeting at 3?" to group 77: read by u1002'
+note "Bob read it: one of two members, so not yet \"read\""
+background gcarol "$tmp/gcarol.in" "carol" cli carol chat "#77"
+exec 9>"$tmp/gcarol.in"
+wait_for gcarol "u1001 in group 77: Team meeting at 3?"
+wait_line galice '"Team meeting at 3\?" to group 77: read$'
+note "Carol read it too: every member has, so it is read"
+exec 7>&- 8>&- 9>&-
+wait_done galice
+wait_done gbob
+wait_done gcarol
+
+step "9. Bob downloads a file from a web server over HTTPS, is interrupted, and resumes"
 mkdir -p "$tmp/www" "$tmp/nginx"
 head -c 3000000 /dev/urandom >"$tmp/www/slides.pdf"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$tmp/web.key" \
@@ -175,7 +209,7 @@ note "Ctrl-C after a second: $(stat -c %s "$tmp/bob-slides.pdf.inprogress") byte
 foreground "  bob" get
 cmp -s "$tmp/www/slides.pdf" "$tmp/bob-slides.pdf" && note "the file is whole: the same bytes as on the server"
 
-step "9. Alice calls Bob; he answers; Alice hangs up after 2 s connected; both call logs show it"
+step "10. Alice calls Bob; he answers; Alice hangs up after 2 s connected; both call logs show it"
 note "the call's media engine is a stand-in: signalling only, no sound"
 background bob-answer /dev/null "  bob" cli bob answer
 wait_for bob-answer "waiting for a call"
@@ -188,7 +222,7 @@ foreground "  bob" cli bob calls u1001
 
 python=$(sed -n "s/^ZALVIO_PYTHON_EXECUTABLE:[A-Z]*=//p" "$build/CMakeCache.txt")
 if [ -n "$python" ] && cmake --build "$build" -j "${JOBS:-2}" --target _zalvio >/dev/null 2>&1; then
-  step "10. A Python program joins: examples/echo_bot.py, user u1003, answers every message"
+  step "11. A Python program joins: examples/echo_bot.py, user u1003, answers every message"
   "$build/zalvio-service" mint-token --data "$tmp/service" --uid 1003 >"$tmp/bot.token"
   PYTHONPATH=$build/python "$python" examples/echo_bot.py --server "127.0.0.1:$port" \
     --ca "$tmp/service/ca.pem" --token-file "$tmp/bot.token" --data "$tmp/bot" >"$tmp/bot.log" 2>&1 &

@@ -71,7 +71,9 @@ static const char USAGE[] =
     "  history PEER       the stored conversation with PEER, page by page, newest first\n"
     "  conversations      every conversation: its latest message and unread count\n"
     "  chat PEER          interactive: every line you type is sent to PEER; messages\n"
-    "                     and receipts appear as they arrive; end with Ctrl-D\n"
+    "                     and receipts appear as they arrive, with the peer's typing and\n"
+    "                     online state; the line /typing tells the peer you are typing;\n"
+    "                     end with Ctrl-D\n"
     "  get URL            download an http or https URL into a file, with a progress bar;\n"
     "                     after Ctrl-C, the same command again resumes where it stopped\n"
     "  call PEER          call PEER and show the call as it goes (ringing, connected\n"
@@ -80,7 +82,7 @@ static const char USAGE[] =
     "                     during a call, type hangup (or press Ctrl-C) to end it\n"
     "                     (calls carry no sound here: a stand-in media engine)\n"
     "  calls PEER         the call log with PEER: missed, incoming and outgoing calls\n"
-    "PEER is a user's address, e.g. u1002.\n"
+    "PEER is a user's address, e.g. u1002, or #N for group N (e.g. #77).\n"
     "\n"
     "options:\n"
     "  --server HOST:PORT the messaging service (send, listen, chat)\n"
@@ -99,6 +101,7 @@ static const char USAGE[] =
     "call, answer: --for SECONDS hang up after that long connected\n"
     "history: --page N           messages per page (default 20)\n"
     "         --oldest-first     page from the first message on\n"
+    "conversations: --online     connect and show who is online (needs --server)\n"
     "get:     -o FILE            where to save (default: the URL's last name; --ca applies)\n"
     "\n"
     "exit codes:\n"
@@ -267,6 +270,7 @@ struct Options {
   long for_s = -1;  // listen
   long page = 20;   // history
   bool oldest_first = false;
+  bool online = false;
 };
 
 static bool parse_number(const char *text, long min, long *out) {
@@ -318,6 +322,10 @@ static int parse_options(int argc, char **argv, Options *o) {
       o->wait_delivered = true;
       continue;
     }
+    if (!strcmp(a, "--online")) {
+      o->online = true;
+      continue;
+    }
     if (!strcmp(a, "--oldest-first")) {
       o->oldest_first = true;
       continue;
@@ -359,6 +367,28 @@ static bool read_token_file(const std::string &path, std::string *token) {
   line[strcspn(line, "\r\n")] = 0;
   *token = line;
   return !token->empty();
+}
+
+// "12 s ago", "5 min ago", "3 h ago", "2 days ago".
+static std::string ago(int seconds) {
+  if (seconds < 2) return "just now";
+  if (seconds < 120) return std::to_string(seconds) + " s ago";
+  if (seconds < 7200) return std::to_string(seconds / 60) + " min ago";
+  if (seconds < 172800) return std::to_string(seconds / 3600) + " h ago";
+  return std::to_string(seconds / 86400) + " days ago";
+}
+
+// "#77" names group 77; anything else is an address (group 0).
+static uint32_t group_of(const std::string &peer) {
+  if (peer.size() < 2 || peer[0] != '#') return 0;
+  char *end = nullptr;
+  unsigned long gid = strtoul(peer.c_str() + 1, &end, 10);
+  return *end == 0 && gid > 0 && gid <= 0xFFFFFFFFul ? (uint32_t)gid : 0;
+}
+
+// The address of a one-to-one PEER, null for a group.
+static const char *address_of(const std::string &peer) {
+  return group_of(peer) ? nullptr : peer.c_str();
 }
 
 // ---- the listener ------------------------------------------------------
@@ -405,9 +435,14 @@ class Client : public ZalvioListener {
       auto text = sent_text.find(m.id);
       what = text != sent_text.end() ? "\"" + text->second + "\"" : "#" + std::to_string(m.id);
     }
+    // A group message is delivered and read once every member has it;
+    // before, each member's report names the member.
+    std::string partial;
+    if ((m.statusFlags & 1) && m.peer && m.peer[0])
+      partial = (m.status == ZALVIO_STATUS_READ ? " by " : " to ") + printable(m.peer);
     if (show == SHOW_EVERYTHING || (own && show == SHOW_OWN_STATUS))
-      say("[%s] %s to %s: %s\n", clock_now().c_str(), what.c_str(), conversation_name(m).c_str(),
-          status_name(m.status).c_str());
+      say("[%s] %s to %s: %s%s\n", clock_now().c_str(), what.c_str(), conversation_name(m).c_str(),
+          status_name(m.status).c_str(), partial.c_str());
     if (own) {
       std::lock_guard<std::mutex> guard(lock);
       sent_status[m.id] = m.status;
@@ -449,7 +484,21 @@ class Client : public ZalvioListener {
     return 0;
   }
 
-  int onPresence(ZalvioPresence &) override { return 0; }
+  // The peer's typing and online state, as it changes.
+  int onPresence(ZalvioPresence &p) override {
+    if (show != SHOW_EVERYTHING || !p.peer) return 0;
+    std::string who = printable(p.peer);
+    if (p.groupid) who += " in group " + std::to_string(p.groupid);
+    if (p.isTyping()) say("[%s] %s is typing...\n", clock_now().c_str(), who.c_str());
+    if (p.isTypingStopped()) say("[%s] %s stopped typing\n", clock_now().c_str(), who.c_str());
+    if (p.isOnline()) say("[%s] -- %s is online\n", clock_now().c_str(), who.c_str());
+    if (p.isOffline()) {
+      int seen = engine->getLastSeen(p.peer);
+      say("[%s] -- %s is offline%s\n", clock_now().c_str(), who.c_str(),
+          seen >= 0 ? (", last seen " + ago(seen)).c_str() : "");
+    }
+    return 0;
+  }
   int onEndToEndEncryption(const char *, int) override { return 0; }
 
  private:
@@ -630,7 +679,7 @@ static bool settled(int status, int wanted) {
 // Sends one text; its id, or 0 when the library refused it.
 static uint64_t send_text(Zalvio *z, Client *client, const std::string &peer,
                           const std::string &text, int *result) {
-  ZalvioMessage *m = z->newMessage(peer.c_str());
+  ZalvioMessage *m = z->newMessage(address_of(peer), group_of(peer));
   if (!m) {
     *result = -1;
     return 0;
@@ -738,7 +787,8 @@ static bool want_more() {
 static int cmd_history(Zalvio *z, Client *, const Options &o) {
   const std::string &peer = o.args[0];
   Rows rows;
-  std::unique_ptr<ZalvioReadSession> session(z->createReadSession(peer.c_str(), 0, 0, &rows));
+  std::unique_ptr<ZalvioReadSession> session(
+      z->createReadSession(address_of(peer), group_of(peer), 0, &rows));
   if (o.oldest_first) session->enableForward(1);
   for (int page = 1;; page++) {
     rows.rows.clear();
@@ -759,14 +809,35 @@ static int cmd_history(Zalvio *z, Client *, const Options &o) {
   return EXIT_OK;
 }
 
-static int cmd_conversations(Zalvio *z, Client *, const Options &) {
+// Online, last seen, or nothing known.
+static std::string presence_text(Zalvio *z, const char *peer) {
+  if (z->isOnline(peer)) return "online";
+  int seen = z->getLastSeen(peer);
+  return seen >= 0 ? "seen " + ago(seen) : "";
+}
+
+static int cmd_conversations(Zalvio *z, Client *client, const Options &o) {
+  if (o.online) {
+    int rc = connect(z, client, o);
+    if (rc) return rc;
+  }
   Rows rows;
   std::unique_ptr<ZalvioReadSession> session(z->createReadSession(nullptr, 0, 0, &rows));
   session->enableSummary(1);
   int n = session->read(0);
   if (n < 0) return fail(EXIT_LOCAL, "cannot read the conversation list");
   if (n == 0) say("no conversations yet\n");
+  // Asking subscribes; the answers come within moments.
+  if (o.online) {
+    for (auto &m : rows.rows)
+      if (!m->groupid && m->peer) z->isOnline(m->peer);
+    usleep(500 * 1000);
+  }
   for (auto &m : rows.rows) {
+    if (o.online && !m->groupid && m->peer) {
+      std::string state = presence_text(z, m->peer);
+      if (!state.empty()) say("%-12s %s\n", conversation_name(*m).c_str(), state.c_str());
+    }
     std::string who = m->isIncoming()
                           ? (m->groupid && m->peer ? printable(m->peer) : conversation_name(*m))
                           : "you";
@@ -815,6 +886,10 @@ class LineReader {
 
 static void chat_send(Zalvio *z, Client *client, const std::string &peer, const std::string &line) {
   if (line.empty()) return;
+  if (line == "/typing") {
+    z->sendActivity(address_of(peer), group_of(peer), ZALVIO_ACTIVITY_TYPING, 0, 0);
+    return;
+  }
   if (!sendable(line)) {
     fail(0, "not sent: the text must be UTF-8 without control characters");
     return;
@@ -838,9 +913,12 @@ static int cmd_chat(Zalvio *z, Client *client, const Options &o) {
   // An open session with receipts: what arrives while the chat is open is
   // read, and the peer is told so.
   Rows earlier;
-  std::unique_ptr<ZalvioReadSession> session(z->createReadSession(peer.c_str(), 0, 0, &earlier));
+  std::unique_ptr<ZalvioReadSession> session(
+      z->createReadSession(address_of(peer), group_of(peer), 0, &earlier));
   session->enableReadReceipt(1);
   z->setForeground();
+  // Subscribes: the answer shows as "is online" or "is offline".
+  if (!group_of(peer)) z->isOnline(peer.c_str());
   if (session->read(10) > 0) {
     say("-- earlier --\n");
     for (size_t i = earlier.rows.size(); i-- > 0;) print_row(*earlier.rows[i]);

@@ -49,6 +49,17 @@ class Status(enum.IntEnum):
     EXPIRED = 132  # failed: expired before delivery
 
 
+class Activity(enum.IntEnum):
+    """What a peer is doing (Presence.activity)."""
+    REQUEST = 0
+    ONLINE = 1
+    OFFLINE = 2
+    TYPING = 3
+    TYPING_STOPPED = 4
+    JOINED = 10
+    LEFT = 11
+
+
 class Connection(enum.IntEnum):
     """Connection statuses (on_connection, Client.connection)."""
 
@@ -79,7 +90,7 @@ class SignedOut(Error):
 # The blocking helpers' answers (see _zalvio).
 _WAIT_DONE, _WAIT_TIMEOUT, _WAIT_TOKEN_REFUSED, _WAIT_SIGNED_OUT, _WAIT_CLOSED = range(5)
 
-_CALLBACKS = ("on_message", "on_status", "on_connection", "on_call")
+_CALLBACKS = ("on_message", "on_status", "on_connection", "on_call", "on_presence")
 
 # The open client, if any: closed before the interpreter goes down, while
 # callbacks can still take the GIL.
@@ -175,6 +186,8 @@ class Client:
                              or ""); status 1 an incoming call, 3 ringing,
                              5 answered, 48 connected; from 64 on the call ended
                              (64 hung up, 66 no answer, 67 busy or declined, ...)
+      on_presence(presence)  a peer's activity (presence.peer, .group,
+                             .activity: Activity.TYPING, ONLINE, ...)
 
     Calls carry no sound or video here: the library's signalling-only media
     engine stands in for one.
@@ -184,7 +197,8 @@ class Client:
     """
 
     def __init__(self, data_dir, token, *, server=None, ca=None, app=None,
-                 on_message=None, on_status=None, on_connection=None, on_call=None):
+                 on_message=None, on_status=None, on_connection=None, on_call=None,
+                 on_presence=None):
         global _open_client, _identity
         self._session = None
         data_dir = _path("data_dir", data_dir)
@@ -192,7 +206,8 @@ class Client:
         self._server = _text("server", server) if server is not None else ""
         self._ca = _path("ca", ca) if ca is not None else ""
         self._app = _text("app", app) if app is not None else ""
-        for name, fn in zip(_CALLBACKS, (on_message, on_status, on_connection, on_call)):
+        for name, fn in zip(_CALLBACKS, (on_message, on_status, on_connection, on_call,
+                                         on_presence)):
             setattr(self, name, fn)
         identity = (os.path.realpath(data_dir), token)
         if _identity is not None and identity != _identity:
@@ -352,6 +367,42 @@ class Client:
             yield rows if oldest_first else rows[::-1]
             if len(rows) < page_size:
                 return
+
+    # ---- presence and read marks ---------------------------------------------
+
+    def is_online(self, peer):
+        """Whether the peer is online. Asking subscribes to its presence for
+        a while: on_presence then tells of its changes."""
+        self._live()
+        return _zalvio.is_online(_text("peer", peer))
+
+    def last_seen(self, peer):
+        """Seconds since the peer was last seen: 0 while online, None when
+        unknown."""
+        self._live()
+        seconds = _zalvio.last_seen(_text("peer", peer))
+        return None if seconds < 0 else seconds
+
+    def is_typing(self, peer, group=0):
+        """Whether the peer is typing to you (or in the group)."""
+        self._live()
+        return _zalvio.is_typing(_text("peer", peer), group)
+
+    def mark_read(self, peer=None, group=0):
+        """Marks the conversation with the peer (or the group) read and sends
+        the read receipts its senders asked for; the number of messages marked."""
+        self._live()
+        if not group and not peer:
+            raise ValueError("mark_read needs a peer or a group")
+        return _zalvio.set_read(_text("peer", peer) if peer else "", group)
+
+    def send_typing(self, peer=None, group=0):
+        """Tells the peer (or the group) that you are typing; sent at most
+        every few seconds however often it is called."""
+        self._live()
+        if not group and not peer:
+            raise ValueError("send_typing needs a peer or a group")
+        return _zalvio.send_activity(_text("peer", peer) if peer else "", group, Activity.TYPING)
 
     def conversations(self):
         """Every conversation: its latest message, with .unread the number

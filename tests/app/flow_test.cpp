@@ -237,8 +237,8 @@ TEST_F(FlowTest, MessagesHeldForAnOfflineUserAreThereOnceInOrderAcrossARestart) 
   ASSERT_TRUE(wait_rows(b.get(), "sender='u4001'", n, 20000)) << count(b.get(), "sender='u4001'");
   b->db.deleteRetained();  // a sweep before anyone read them
   EXPECT_EQ(first.read_all(b.get(), "u4001"), expected);
-  // The sender hears they were delivered (read receipts are not sent by this engine yet).
-  ASSERT_TRUE(wait_rows(a.get(), "status=2", n, 20000)) << count(a.get(), "status=2");
+  // The user read them: the sender hears they were read.
+  ASSERT_TRUE(wait_rows(a.get(), "status=3", n, 20000)) << count(a.get(), "status=3");
 
   // Restarted, the user reads the same conversation again: the same
   // messages, once, in order, now read.
@@ -250,7 +250,7 @@ TEST_F(FlowTest, MessagesHeldForAnOfflineUserAreThereOnceInOrderAcrossARestart) 
   for (auto &e : expected) e.second = MSG_STATUS_RECEIVED_READ;
   EXPECT_EQ(again.read_all(b.get(), "u4001"), expected);
   EXPECT_EQ(count(b.get(), "1=1"), n);  // nothing else in this user's file
-  EXPECT_EQ(count(a.get(), "sender='u4002' and status=2"), n);  // nor anything of it in A's
+  EXPECT_EQ(count(a.get(), "sender='u4002' and status=3"), n);  // nor anything of it in A's
   EXPECT_EQ(count(a.get(), "status in (18, 19)"), 0);
   EXPECT_EQ(svc.stored(4002), 0);
 }

@@ -135,7 +135,9 @@ TEST_F(RelayTest, GroupMessagesReachEveryOtherMember) {
   EXPECT_TRUE(b_box.wait_received(1, 5000));
   EXPECT_TRUE(c_box.wait_received(1, 5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(a_box.received.empty());  // not back to the sender
+  // Not back to the sender: it gets only the service's member count, a
+  // record without an id.
+  for (const auto &r : a_box.received) EXPECT_EQ(r.first, 0u);
 }
 
 TEST_F(RelayTest, NothingIsLostWhenConnectionsDrop) {

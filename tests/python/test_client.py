@@ -80,9 +80,10 @@ def run_child(script, timeout=60):
 
 class BotTest(unittest.TestCase):
     bot_uid = None
+    bot_args = ()
 
     def setUp(self):
-        self.bot = svc.echo_bot(self.bot_uid)
+        self.bot = svc.echo_bot(self.bot_uid, *self.bot_args)
         self.peer = f"u{self.bot_uid}"
         self.seen = Recorder()
         self.client = client(**self.seen.callbacks())
@@ -162,6 +163,31 @@ class ExchangeTest(BotTest):
         last = self.client.send(self.peer, "still here")
         self.assertEqual(self.client.wait_status(last, zalvio.Status.DELIVERED, timeout=30),
                          zalvio.Status.DELIVERED)
+
+
+class PresenceTest(BotTest):
+    bot_uid = 1005
+    bot_args = ("--read",)
+
+    def test_presence_typing_and_read_marks(self):
+        presence = []
+        self.client.on_presence = self.seen._add(presence)
+        # Asking subscribes: the answer comes as a presence event.
+        self.seen.wait(lambda: self.client.is_online(self.peer))
+        self.assertEqual(self.client.last_seen(self.peer), 0)
+        self.assertIsNone(self.client.last_seen("u4242"))
+        sent = self.client.send(self.peer, "read me")
+        self.assertEqual(self.client.wait_status(sent, zalvio.Status.READ, timeout=30),
+                         zalvio.Status.READ)
+        # The bot typed before it answered; the mark lasts 5 s.
+        self.seen.wait(lambda: any(p.activity == zalvio.Activity.TYPING for p in presence))
+        self.assertTrue(self.client.is_typing(self.peer))
+        # The bot's answer asked for a read receipt: marking it read is one row.
+        self.seen.wait(lambda: self.seen.messages)
+        self.assertEqual(self.client.mark_read(self.peer), 1)
+        self.assertEqual(self.client.mark_read(self.peer), 0)
+        with self.assertRaises(ValueError):
+            self.client.mark_read()
 
 
 class LifetimeTest(BotTest):

@@ -262,7 +262,15 @@ TEST_F(RelayTest, GroupMessagesReachEveryOtherMember) {
     EXPECT_EQ(got[0].p.touid, d == &b ? 512u : 513u);
     EXPECT_EQ(got[0].payload, "to all");
   }
+  // The sender hears how many members the message went to, and nothing
+  // more until one of them takes it.
   std::vector<In> got;
+  ASSERT_NE(a.data(&got), 0u);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].p.channel, CHANNEL_SYSTEM);
+  EXPECT_EQ(got[0].p.type, 30u);
+  EXPECT_EQ(got[0].p.refid, 41u);
+  EXPECT_EQ(got[0].p.aux64, 77ull << 32 | 2u);
   EXPECT_EQ(a.data(&got, 100), 0u);
 
   ASSERT_TRUE(b.ping(b_param));
@@ -609,3 +617,65 @@ TEST(RelayDropTest, NothingIsLostWhenConnectionsBreakAtRandom) {
   EXPECT_EQ(stats["stored"] >= 1, true) << "no drop ever left a record unacknowledged";
   EXPECT_TRUE(own.stop());
 }
+
+namespace {
+
+// The payload of a presence subscription: addresses, duration (0 cancels).
+std::string subscription(const std::vector<std::string> &addresses, uint32_t seconds) {
+  std::string out(512, '\0');
+  TlvBuffer t;
+  tlv_init(&t, &out[0], (uint32_t)out.size());
+  for (const std::string &a : addresses) t.put_bytes(REC_ADDRESS, a.data(), (uint32_t)a.size());
+  t.put_u32(58, seconds);
+  t.put_u32(60, seconds ? 1 : 0);
+  out.resize(t.pos);
+  return out;
+}
+
+uint32_t seconds_of(const In &r) { return (uint32_t)r.p.aux64; }
+uint32_t validity_of(const In &r) { return (uint32_t)(r.p.aux64 >> 32); }
+
+TEST_F(RelayTest, PresenceIsAnsweredThenEveryChangeFollowsAndActivityIsLiveOnly) {
+  Device a(svc, 531), b(svc, 532);
+  a.login();
+  ASSERT_TRUE(a.send(1, {control(to_uid(0, 531, subscription({"u532", "u404"}, 1800)), 39)}));
+  std::vector<In> got;
+  // The unknown address is skipped; u532 was never seen.
+  ASSERT_NE(a.data(&got), 0u);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].p.type, 38u);
+  EXPECT_EQ(got[0].p.uid, 532u);
+  EXPECT_EQ(got[0].address, "u532");
+  EXPECT_EQ(seconds_of(got[0]), 0xFFFFFFFFu);
+  EXPECT_EQ(validity_of(got[0]), 1800u);
+
+  b.login();
+  ASSERT_NE(a.data(&got), 0u);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(seconds_of(got[0]), 0u);
+  EXPECT_GT(validity_of(got[0]), 1700u);
+
+  // Typing reaches the device that is there...
+  Out typing = to_uid(0, 531, "t");
+  typing.flags = MSG_FLAG_BROADCAST_SYSTEM | MSG_FLAG_RICH;
+  typing.expiry = 0;
+  ASSERT_TRUE(b.send(1, {typing}));
+  ASSERT_NE(a.data(&got), 0u);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, "t");
+
+  b.close();
+  ASSERT_NE(a.data(&got), 0u);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].p.type, 38u);
+  EXPECT_GE(seconds_of(got[0]), 1u);
+  EXPECT_LT(seconds_of(got[0]), 60u);
+
+  // ...and is never kept for one that is not.
+  a.close();
+  b.login();
+  ASSERT_TRUE(b.send(2, {typing}));
+  EXPECT_EQ(svc->stored(531), 0);
+}
+
+}  // namespace

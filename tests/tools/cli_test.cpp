@@ -222,6 +222,31 @@ TEST_F(CliTest, TwoUsersExchangeMessagesStatusesHistoryAndSummary) {
       << out;
 }
 
+TEST_F(CliTest, ChatShowsTypingOnlineStateAndReadMarks) {
+  std::vector<std::string> alice_chat = cmd(5001, {"chat", "u5002"});  // both users exist
+  Cli bob(dir.path(), cmd(5002, {"chat", "u5001"}));
+  ASSERT_TRUE(bob.wait_output("-- u5001 is offline")) << bob.out();
+  Cli alice(dir.path(), alice_chat);
+  ASSERT_TRUE(alice.wait_output("-- u5002 is online")) << alice.out();
+  ASSERT_TRUE(bob.wait_output("-- u5001 is online")) << bob.out();
+
+  alice.type("/typing\n");
+  ASSERT_TRUE(bob.wait_output("u5001 is typing...")) << bob.out();
+  // Bob's chat is open: what arrives is read, and Alice sees it.
+  alice.type("hello\n");
+  ASSERT_TRUE(alice.wait_output("\"hello\" to u5002: read")) << alice.out();
+  EXPECT_EQ(alice.out().find("/typing"), std::string::npos) << alice.out();
+
+  bob.close_input();
+  EXPECT_EQ(bob.wait(), 0) << bob.err();
+  ASSERT_TRUE(alice.wait_output("-- u5002 is offline, last seen")) << alice.out();
+  alice.close_input();
+  EXPECT_EQ(alice.wait(), 0) << alice.err();
+  std::string out;
+  ASSERT_EQ(run(5001, {"conversations", "--online"}, &out), 0);
+  EXPECT_TRUE(in_order(out, {"u5002", "seen", "u5002", "0 unread"})) << out;
+}
+
 TEST_F(CliTest, ChatSendsTypedLinesAndShowsThePeersMessagesLive) {
   Cli alice(dir.path(), cmd(5001, {"chat", "u5002"}));
   ASSERT_TRUE(alice.wait_output("-- online as u5001, chatting with u5002")) << alice.err();
