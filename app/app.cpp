@@ -14,8 +14,8 @@
 #include <ctime>
 
 #include "api/datetime.h"
-#include "api/paths.h"
-#include "api/richmessage.h"
+#include "util/paths.h"
+#include "codec/richmessage.h"
 #include "util/logs.h"
 #include "util/mutex.h"
 #include "util/random.h"

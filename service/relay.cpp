@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "core/params.h"
+#include "codec/params.h"
 #include "service/server.h"
 #include "util/logs.h"
 #include "util/time.h"
