@@ -53,7 +53,7 @@ void Relay::set_last_sequence(uint32_t uid, uint32_t installation, uint16_t seq)
 uint32_t Relay::uid_of(const std::string &address) {
   auto it = uid_of_.find(address);
   if (it != uid_of_.end()) return it->second;
-  uint32_t uid = host_->find_uid(address);
+  uint32_t uid = s_->find_uid(address);
   if (uid) uid_of_[address] = uid;  // unknown ones are asked again: a mint may add them
   return uid;
 }
@@ -62,7 +62,7 @@ const std::string &Relay::address_of(uint32_t uid) {
   static const std::string none;
   auto it = address_of_.find(uid);
   if (it != address_of_.end()) return it->second;
-  std::string address = host_->find_address(uid);
+  std::string address = s_->find_address(uid);
   if (address.empty()) return none;
   return address_of_[uid] = address;
 }
@@ -402,7 +402,7 @@ void Relay::dispatch(std::vector<Outgoing> &batch) {
     uint32_t uid = o.d->row.uid;
     if (!o.d->transient && drains_.count(uid)) continue;  // behind what is stored
     bool any = false;
-    for (Conn *c : host_->online(uid)) {
+    for (Conn *c : s_->online(uid)) {
       if (c == o.except) continue;
       add(c, o.d);
       any = true;
@@ -539,7 +539,7 @@ void Relay::send_records(Conn *c, const std::vector<DeliveryRef> &list, bool sto
     }
     f.param = next_param();
     f.stored = stored;
-    if (host_->send(c, FRAME_BUNDLE, OP_DATA, f.param, frame, t.pos) != 0) return;
+    if (s_->send(c, FRAME_BUNDLE, OP_DATA, f.param, frame, t.pos) != 0) return;
     for (const DeliveryRef &d : f.records) {
       d->copies++;
       if (d->row.id) rows_in_flight_[d->row.id] = c;
@@ -551,7 +551,7 @@ void Relay::send_records(Conn *c, const std::vector<DeliveryRef> &list, bool sto
     if (c->inflight_records > RELAY_INFLIGHT_MAX) {
       LOGI("conn %u: uid %u leaves %u records unacknowledged", c->id, c->uid,
            c->inflight_records);
-      host_->drop(c);
+      s_->drop(c);
       return;
     }
   }
@@ -698,7 +698,7 @@ void Relay::after_pass() {
   std::set<uint32_t> users;
   users.swap(later_);
   for (uint32_t uid : users) {
-    std::vector<Conn *> conns = host_->online(uid);
+    std::vector<Conn *> conns = s_->online(uid);
     if (conns.empty()) continue;  // drained at the next login
     if (drains_.count(uid)) pump_.insert(uid);
     else start_drain(uid, conns.back());

@@ -128,7 +128,7 @@ struct RelayStats {
 
 class Relay {
  public:
-  explicit Relay(RelayHost *host) : host_(host) {}
+  explicit Relay(RelayHost *host) : s_(host) {}
   Relay(const Relay &) = delete;
   Relay &operator=(const Relay &) = delete;
 
@@ -191,7 +191,7 @@ class Relay {
     }
   };
 
-  RelayHost *host_;  // the server; outlives the relay
+  RelayHost *s_;  // the server; outlives the relay
   MessageStore store_;
   History history_;
   uint32_t default_expiry_s_ = 0;
