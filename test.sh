@@ -4,8 +4,9 @@
 #   ./test.sh --sanitize   clang build with ASan+UBSan in build-asan/, all tests,
 #                          then every fuzz target for a short bounded time
 #   ./test.sh --tsan       clang build with ThreadSanitizer in build-tsan/, all tests
-# Builds treat warnings as errors (ZALVIO_WERROR=OFF in the environment
-# turns that off).
+# Every mode first checks that each include runs down the layers
+# (tools/check-layers.sh). Builds treat warnings as errors (ZALVIO_WERROR=OFF
+# in the environment turns that off).
 # Extra arguments after the mode go to ctest (e.g. -R Tlv).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -16,6 +17,7 @@ if [ "${1:-}" = "--tsan" ]; then mode=tsan; shift; fi
 werror="-DZALVIO_WERROR=${ZALVIO_WERROR:-ON}"
 
 tools/install-deps.sh
+tools/check-layers.sh  # an include that runs up the layers fails before any build
 
 jobs=${JOBS:-2}
 if [ $mode = release ]; then

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "api/richmessage.h"
+#include "codec/richmessage.h"
 #include "api/zalvio.h"
 #include "util/allocpool.h"
 

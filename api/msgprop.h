@@ -13,14 +13,14 @@
 
 #include <cstdint>
 
-#include "core/params.h"
+#include "codec/params.h"
 #include "include/zalvio_message.h"
 
 struct AllocPool;
 class ZalvioDateTimeImpl;
 
 // Flag bits the message object reads or sets (the core's own are in
-// core/params.h).
+// codec/params.h).
 enum : uint64_t {
   PROP_FLAG_DELIVERY_RECEIPT = MSG_FLAG_DELIVERY_RECEIPT,  // bit 0
   PROP_FLAG_READ_RECEIPT = MSG_FLAG_READ_RECEIPT,          // bit 1

@@ -13,7 +13,7 @@
 #include "api/message.h"
 #include "api/msgprop.h"
 #include "api/presence.h"
-#include "api/richmessage.h"
+#include "codec/richmessage.h"
 #include "app/app.h"
 #include "core/openssl.h"
 #include "http/http.h"

@@ -13,11 +13,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "api/datetime.h"
-#include "api/paths.h"
-#include "api/richmessage.h"
+#include "codec/richmessage.h"
+#include "util/datefields.h"
 #include "util/logs.h"
 #include "util/mutex.h"
+#include "util/paths.h"
 #include "util/random.h"
 #include "util/time.h"
 

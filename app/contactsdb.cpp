@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api/paths.h"
+#include "util/paths.h"
 #include "app/profile.h"
 #include "util/logs.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/tlv.h"
+#include "codec/tlv.h"
 #include "util/logs.h"
 
 // Integer items: where each lands and how wide it may be. A value wider than

@@ -30,7 +30,7 @@
 
 #include "app/zalviodb.h"
 #include "core/notify.h"
-#include "core/params.h"
+#include "codec/params.h"
 
 // Session flags.
 enum : uint32_t {

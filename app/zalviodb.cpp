@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/paths.h"
+#include "util/paths.h"
 #include "util/logs.h"
 #include "util/random.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "app/sqlite3_manager.h"
-#include "core/params.h"
+#include "codec/params.h"
 
 struct ContactRecord;
 

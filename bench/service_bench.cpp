@@ -50,7 +50,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/tlv.h"
+#include "codec/tlv.h"
 
 namespace {
 

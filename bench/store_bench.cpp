@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/paths.h"
+#include "util/paths.h"
 #include "app/zalviodb.h"
 #include "support/capture.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/tlv.h"
+#include "codec/tlv.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include "calls/proxyrtc.h"
 #include "core/izalvio.h"
 #include "core/notify.h"
-#include "core/params.h"
+#include "codec/params.h"
 #include "zalvio_call.h"
 
 // What the module needs from the engine under it.

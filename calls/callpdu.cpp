@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/tlv.h"
+#include "codec/tlv.h"
 
 static bool put_u32_if(TlvBuffer *t, uint32_t type, uint32_t v) { return !v || t->put_u32(type, v) == 0; }
 static bool put_u64_if(TlvBuffer *t, uint32_t type, uint64_t v) { return !v || t->put_u64(type, v) == 0; }

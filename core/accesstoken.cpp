@@ -20,8 +20,8 @@
 
 #include "core/hosts.h"
 #include "core/loginapi.h"
-#include "core/tlv.h"
-#include "api/paths.h"
+#include "codec/tlv.h"
+#include "util/paths.h"
 #include "util/allocpool.h"
 #include "util/crc.h"
 #include "util/logs.h"

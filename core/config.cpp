@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/tlv.h"
+#include "codec/tlv.h"
 #include "util/crc64.h"
 #include "util/logs.h"
 #include "util/mutex.h"

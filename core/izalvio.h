@@ -22,7 +22,7 @@
 #include <cstdint>
 
 #include "core/notify.h"
-#include "core/params.h"
+#include "codec/params.h"
 
 struct MessageBundle;
 struct ContactRecord;

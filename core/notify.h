@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "core/params.h"
+#include "codec/params.h"
 
 struct PeerEntry;
 struct GroupEntry;

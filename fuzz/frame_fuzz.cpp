@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/tlv.h"
+#include "codec/tlv.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < FRAME_HEADER_SIZE) return 0;

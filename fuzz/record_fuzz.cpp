@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/tlv.h"
+#include "codec/tlv.h"
 
 static void check_inside(const void *p, uint32_t len, const uint8_t *data, size_t size) {
   if (p == nullptr) {

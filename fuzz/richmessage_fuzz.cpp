@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/richmessage.h"
+#include "codec/richmessage.h"
 
 static bool inside(const void *p, size_t n, const uint8_t *data, size_t size) {
   const uint8_t *b = (const uint8_t *)p;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/tlv.h"
+#include "codec/tlv.h"
 #include "util/crc64.h"
 
 static const uint32_t kVersion = 2010000;

@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "core/tlv.h"
+#include "codec/tlv.h"
 #include "service/server.h"
 #include "service/session.h"
 #include "util/random.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tlv.h"
+#include "codec/tlv.h"
 
 enum ConnState : uint8_t {
   CONN_HANDSHAKE,   // TLS handshake running

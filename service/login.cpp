@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "core/tlv.h"
+#include "codec/tlv.h"
 
 int login_read_request(const uint8_t *body, uint32_t len, LoginRequest *r) {
   memset(r, 0, sizeof *r);

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/params.h"
+#include "codec/params.h"
 
 // Items a relayed record must not pass through: the destination (replaced
 // by the sender's identity), the bundle's own items, and those only the

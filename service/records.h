@@ -49,7 +49,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tlv.h"
+#include "codec/tlv.h"
 
 enum : uint32_t {
   RELAY_FRAME_BODY_MAX = 63992,  // fits the client's first receive buffer

@@ -3,8 +3,7 @@
 
 #include <algorithm>
 
-#include "core/params.h"
-#include "service/server.h"
+#include "codec/params.h"
 #include "util/logs.h"
 #include "util/time.h"
 
@@ -54,7 +53,7 @@ void Relay::set_last_sequence(uint32_t uid, uint32_t installation, uint16_t seq)
 uint32_t Relay::uid_of(const std::string &address) {
   auto it = uid_of_.find(address);
   if (it != uid_of_.end()) return it->second;
-  uint32_t uid = s_->registry().findUid(address);
+  uint32_t uid = s_->find_uid(address);
   if (uid) uid_of_[address] = uid;  // unknown ones are asked again: a mint may add them
   return uid;
 }
@@ -63,7 +62,7 @@ const std::string &Relay::address_of(uint32_t uid) {
   static const std::string none;
   auto it = address_of_.find(uid);
   if (it != address_of_.end()) return it->second;
-  std::string address = s_->registry().findAddress(uid);
+  std::string address = s_->find_address(uid);
   if (address.empty()) return none;
   return address_of_[uid] = address;
 }

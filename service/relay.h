@@ -55,7 +55,25 @@
 #include "service/records.h"
 #include "service/store.h"
 
-class Server;
+// What the relay needs of the server around it: the registry's two lookups
+// and the logged-in connections, to send to or drop. The server implements
+// it; a test may put anything behind it.
+class RelayHost {
+ public:
+  virtual ~RelayHost() = default;
+  // The user id of an address, or 0 when the registry has none.
+  virtual uint32_t find_uid(const std::string &address) = 0;
+  // The address of a user id, or "" when the registry has none.
+  virtual std::string find_address(uint32_t uid) = 0;
+  // The logged-in connections of `uid`, oldest first (a copy: sending may
+  // close one).
+  virtual std::vector<Conn *> online(uint32_t uid) const = 0;
+  // Queues a frame; 0, or -1 when the connection was closed.
+  virtual int send(Conn *c, uint8_t code, uint8_t op, uint32_t param, const uint8_t *body,
+                   uint32_t len) = 0;
+  // Closes at once, as a broken network would.
+  virtual void drop(Conn *c) = 0;
+};
 
 enum : uint32_t {
   RELAY_STORE_WINDOW = 1024,      // stored records unacknowledged per device
@@ -114,7 +132,7 @@ struct RelayStats {
 
 class Relay {
  public:
-  explicit Relay(Server *s) : s_(s) {}
+  explicit Relay(RelayHost *host) : s_(host) {}
   Relay(const Relay &) = delete;
   Relay &operator=(const Relay &) = delete;
 
@@ -177,7 +195,7 @@ class Relay {
     }
   };
 
-  Server *s_;
+  RelayHost *s_;  // the server; outlives the relay
   MessageStore store_;
   History history_;
   uint32_t default_expiry_s_ = 0;

@@ -83,10 +83,10 @@ struct LoginRecord {
   std::string host;
 };
 
-class Server {
+class Server : public RelayHost {
  public:
   Server() : relay_(this) {}
-  ~Server();
+  ~Server() override;
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
 
@@ -106,11 +106,11 @@ class Server {
   // Queues a frame and writes what the socket takes; a client that lets
   // output pile up is closed. Returns 0 or -1 (closed).
   int send(Conn *c, uint8_t code, uint8_t op, uint32_t param, const uint8_t *body,
-           uint32_t len);
+           uint32_t len) override;
   // Ends the connection once everything queued is written.
   void close_after_flush(Conn *c);
   // Closes at once without a TLS goodbye, as a broken network would.
-  void drop(Conn *c);
+  void drop(Conn *c) override;
   // Stops reading and answering the connection.
   void stall(Conn *c);
 
@@ -119,7 +119,9 @@ class Server {
   std::vector<Conn *> select(uint32_t uid, uint32_t conn_id, bool online_only);
   // The logged-in connections of `uid`, oldest first (a copy: sending may
   // close one).
-  std::vector<Conn *> online(uint32_t uid) const;
+  std::vector<Conn *> online(uint32_t uid) const override;
+  uint32_t find_uid(const std::string &address) override { return registry_.findUid(address); }
+  std::string find_address(uint32_t uid) override { return registry_.findAddress(uid); }
   size_t connection_count() const { return conn_count_; }
   size_t online_count() const;
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/tlv.h"
+#include "codec/tlv.h"
 #include "service/login.h"
 #include "service/records.h"
 #include "service/server.h"

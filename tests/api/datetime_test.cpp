@@ -1,6 +1,7 @@
 // Dates of message times: the calendar computation (local time, days ago)
 // and the date-time object's texts and caching.
 #include "api/datetime.h"
+#include "util/datefields.h"
 
 #include <gtest/gtest.h>
 

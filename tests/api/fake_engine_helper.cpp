@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/datetime.h"
+#include "util/datefields.h"
 #include "support/tempdir.h"
 
 static std::string text_of(const char *s) { return s ? s : ""; }

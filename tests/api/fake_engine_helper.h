@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "api/richmessage.h"
+#include "codec/richmessage.h"
 #include "api/zalvio.h"
 #include "core/api.h"
 

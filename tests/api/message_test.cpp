@@ -10,7 +10,7 @@
 #include <string>
 
 #include "api/presence.h"
-#include "api/richmessage.h"
+#include "codec/richmessage.h"
 #include "fake_engine_helper.h"
 #include "support/capture.h"
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "api/paths.h"
+#include "util/paths.h"
 #include "app/zalviodb.h"
 #include "support/tempdir.h"
 

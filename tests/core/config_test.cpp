@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/tlv.h"
+#include "codec/tlv.h"
 #include "support/capture.h"
 #include "support/tempdir.h"
 #include "util/crc64.h"

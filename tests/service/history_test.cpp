@@ -7,7 +7,7 @@
 #include <deque>
 #include <thread>
 
-#include "core/params.h"
+#include "codec/params.h"
 #include "service/service_fixture.h"
 #include "util/time.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tlv.h"
+#include "codec/tlv.h"
 
 // An access token read with the client's rules.
 struct RawToken {

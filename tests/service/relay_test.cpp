@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "core/params.h"
+#include "codec/params.h"
 #include "service/service_fixture.h"
 #include "util/time.h"
 

@@ -1,5 +1,5 @@
 // The storage layout and the small file operations: see paths.h.
-#include "api/paths.h"
+#include "util/paths.h"
 
 #include <dirent.h>
 #include <errno.h>

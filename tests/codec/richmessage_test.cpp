@@ -1,4 +1,4 @@
-#include "api/richmessage.h"
+#include "codec/richmessage.h"
 
 #include <gtest/gtest.h>
 

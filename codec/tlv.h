@@ -23,7 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/params.h"
+#include "codec/params.h"
 
 enum : uint32_t {
   TLV_TYPE_LIMIT = 2048,  // types are 11 bits

@@ -1,5 +1,5 @@
 // TLV codec, frame header and message record: see tlv.h for the formats.
-#include "core/tlv.h"
+#include "codec/tlv.h"
 
 #include <climits>
 #include <cstring>

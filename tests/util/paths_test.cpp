@@ -1,4 +1,4 @@
-#include "api/paths.h"
+#include "util/paths.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

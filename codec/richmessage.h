@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "core/params.h"
+#include "codec/params.h"
 
 // Item types of the payload.
 enum : uint32_t {

@@ -1,13 +1,13 @@
 // Rich message payload: encoder, decoder, location code and debug dumps.
 // See richmessage.h.
-#include "api/richmessage.h"
+#include "codec/richmessage.h"
 
 #include <cinttypes>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include "core/tlv.h"
+#include "codec/tlv.h"
 #include "util/logs.h"
 
 // ---- location -------------------------------------------------------------

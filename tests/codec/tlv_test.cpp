@@ -1,6 +1,6 @@
 // TLV items, frame headers and message records: byte tables for the
 // encodings, corruption helpers for the readers.
-#include "core/tlv.h"
+#include "codec/tlv.h"
 
 #include <gtest/gtest.h>
 
