@@ -10,9 +10,9 @@
 // 22 value, 23 duration in ms (typing), then an empty item 0.
 #include <cstring>
 
-#include "api/richmessage.h"
+#include "codec/richmessage.h"
 #include "app/app.h"
-#include "core/tlv.h"
+#include "codec/tlv.h"
 #include "util/logs.h"
 #include "util/time.h"
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/richmessage.h"
+#include "codec/richmessage.h"
 #include "app/app.h"
 #include "app/receipts.h"
 #include "util/logs.h"

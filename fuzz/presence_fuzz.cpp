@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tlv.h"
+#include "codec/tlv.h"
 #include "service/presence.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

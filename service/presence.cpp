@@ -1,7 +1,7 @@
 // Presence subscriptions and reports: see presence.h.
 #include "service/presence.h"
 
-#include "core/tlv.h"
+#include "codec/tlv.h"
 
 bool presence_request_read(const uint8_t *payload, uint32_t len, PresenceRequest *out) {
   TlvBuffer t;

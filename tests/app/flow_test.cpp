@@ -252,6 +252,11 @@ TEST_F(FlowTest, MessagesHeldForAnOfflineUserAreThereOnceInOrderAcrossARestart) 
   EXPECT_EQ(count(b.get(), "1=1"), n);  // nothing else in this user's file
   EXPECT_EQ(count(a.get(), "sender='u4002' and status=3"), n);  // nor anything of it in A's
   EXPECT_EQ(count(a.get(), "status in (18, 19)"), 0);
+  // What the service kept for the user drains once the restarted device
+  // acknowledges it (a report may still be on its way when the reads end).
+  auto end = std::chrono::steady_clock::now() + milliseconds(10000);
+  while (svc.stored(4002) != 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(svc.stored(4002), 0);
 }
 
