@@ -22,6 +22,7 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -178,7 +179,9 @@ class Sqlite3Manager {
   virtual void startupSweep() {}
 
   DbHost *host;
-  sqlite3 *db = nullptr;
+  // Atomic: the engine thread asks isOpen() while an application thread
+  // may open the first file (the connection itself is serialized).
+  std::atomic<sqlite3 *> db{nullptr};
   char *path = nullptr;
   int open_result = -1;
   bool orphan_sweep_done = false;

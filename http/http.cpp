@@ -254,12 +254,17 @@ static bool write_all(Exchange *x, const char *data, size_t len) {
   return true;
 }
 
+// The cancel mark is written by other threads: read and written atomically.
+static bool cancelled(const HttpRequest *r) { return __atomic_load_n(&r->cancel, __ATOMIC_RELAXED) != 0; }
+
+void http_cancel(HttpRequest *r) { __atomic_store_n(&r->cancel, 1, __ATOMIC_RELAXED); }
+
 static size_t on_body(char *data, size_t size, size_t items, void *arg) {
   Exchange *x = (Exchange *)arg;
   HttpRequest *r = x->r;
   size_t len = size * items;
   x->activity_us = clock_now_us();
-  if (r->cancel) {
+  if (cancelled(r)) {
     fail_status(x, HTTP_STATUS_CANCELED);
     return 0;
   }
@@ -316,7 +321,7 @@ static size_t on_header(char *line, size_t size, size_t items, void *arg) {
 static bool past_limits(Exchange *x) {
   HttpRequest *r = x->r;
   uint64_t now = clock_now_us();
-  if (r->cancel) {
+  if (cancelled(r)) {
     fail_status(x, HTTP_STATUS_CANCELED);
     return true;
   }

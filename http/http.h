@@ -134,7 +134,7 @@ struct HttpRequest {
   void *userData;
   void *ownedStrings;     // the block http_start copied the texts into
   int32_t callerOwned;    // non-zero: the worker does not free the descriptor
-  volatile int32_t cancel;  // any thread; stops the transfer
+  int32_t cancel;         // any thread, through http_cancel; stops the transfer
   const char *effectiveUrl;  // set before onComplete, valid during it
   // Additions of this client, after the fields above:
   uint64_t maxBodySize;   // 0: no cap; a longer body fails with error 11
@@ -160,6 +160,10 @@ int http_start(HttpRequest *r, bool copy_strings, bool use_pool);
 // and the keep-alive table. Called once from the library's load hook;
 // later calls do nothing.
 void http_init();
+
+// Stops a running request within one progress period; safe from any
+// thread while the request runs.
+void http_cancel(HttpRequest *r);
 
 // Trusts the CA certificates of a PEM file for HTTPS, besides the system's.
 // 0, or -1 when the file holds no certificate.

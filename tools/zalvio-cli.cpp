@@ -549,11 +549,13 @@ static int g_signal_pipe[2] = {-1, -1};  // read by the chat's input loop
 static int g_wake_pipe[2] = {-1, -1};    // read by the waker thread
 
 static void on_signal(int) {
+  int saved = errno;  // the interrupted code may be about to read it
   g_stop = 1;
   char c = 1;
   ssize_t n = write(g_signal_pipe[1], &c, 1);
   n = write(g_wake_pipe[1], &c, 1);
   (void)n;
+  errno = saved;
 }
 
 // A signal handler may not touch the client's lock: this thread hears the

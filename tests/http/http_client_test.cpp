@@ -486,7 +486,7 @@ TEST_F(HttpPeers, CancelStopsWithinAProgressPeriod) {
   q.r.progressInterval = 1000;
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    q.r.cancel = 1;
+    http_cancel(&q.r);
   });
   auto start = std::chrono::steady_clock::now();
   EXPECT_NE(q.run(), 0);
@@ -501,7 +501,7 @@ TEST_F(HttpPeers, CancelStopsWithinAProgressPeriod) {
   Request silent(odd->url("/silent"));
   std::thread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    silent.r.cancel = 1;
+    http_cancel(&silent.r);
   });
   start = std::chrono::steady_clock::now();
   EXPECT_NE(silent.run(), 0);
