@@ -40,6 +40,10 @@ class Mailbox : public StatusRecorder {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return received.size() >= n; });
   }
+  std::map<uint64_t, int> received_now() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return received;
+  }
   bool wait_reports(int status, size_t n, int ms) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return reports[status].size() >= n; });
@@ -137,7 +141,7 @@ TEST_F(RelayTest, GroupMessagesReachEveryOtherMember) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // Not back to the sender: it gets only the service's member count, a
   // record without an id.
-  for (const auto &r : a_box.received) EXPECT_EQ(r.first, 0u);
+  for (const auto &r : a_box.received_now()) EXPECT_EQ(r.first, 0u);
 }
 
 TEST_F(RelayTest, NothingIsLostWhenConnectionsDrop) {
