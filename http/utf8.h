@@ -20,3 +20,15 @@ enum : uint32_t {
 // control bytes, 0x7F, stray continuation bytes, sequences cut by the end
 // of the text and a null text are invalid.
 int utf8_is_valid(const char *text, uint32_t len);
+
+// Makes text[0..len) displayable in place and returns its new length:
+// control bytes other than tab, line feed and carriage return (and 0x7F)
+// become spaces, and the text is cut, with a zero byte, at the first byte
+// that does not start a valid sequence (by the rules of utf8_is_valid).
+// Text fetched from outside passes through here last, after every other
+// rewrite, so what leaves is always valid.
+uint32_t utf8_sanitize(char *text, uint32_t len);
+
+// The longest prefix of valid UTF-8 text[0..len) that is at most `max`
+// bytes and does not split a character.
+uint32_t utf8_cut(const char *text, uint32_t len, uint32_t max);

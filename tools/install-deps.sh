@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config git
           libssl-dev libsqlite3-dev libgd-dev libjpeg62-turbo-dev libpng-dev
-          libcurl4-openssl-dev nlohmann-json3-dev nginx-light openssl python3
+          libcurl4-openssl-dev libgumbo-dev nlohmann-json3-dev nginx-light openssl python3
           libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev
           python3-dev pybind11-dev python3-pip "$@")

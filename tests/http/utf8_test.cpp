@@ -39,3 +39,31 @@ TEST(Utf8, ValidityTable) {
     EXPECT_EQ(utf8_is_valid(c.bytes.c_str(), c.len), c.expected) << c.what;
   EXPECT_EQ(utf8_is_valid(nullptr, 0), 0);
 }
+
+TEST(Utf8, SanitizeReplacesControlsAndCutsAtTheFirstBadSequence) {
+  struct Case {
+    const char *what;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"valid text stays", "caf\xc3\xa9 \xf0\x9f\x98\x80\t\n", "caf\xc3\xa9 \xf0\x9f\x98\x80\t\n"},
+      {"controls and delete become blanks", "a\x01" "b\x7f" "c", "a b c"},
+      {"stray continuation cuts", "ab\x80" "cd", "ab"},
+      {"overlong form cuts", "x\xc0\xaf" "y", "x"},
+      {"surrogate cuts", "x\xed\xa0\x80", "x"},
+      {"sequence cut by the end", "ok\xe2\x82", "ok"},
+  };
+  for (const Case &c : cases) {
+    std::string buf = c.in;
+    uint32_t n = utf8_sanitize(&buf[0], (uint32_t)buf.size());
+    EXPECT_EQ(buf.substr(0, n), c.out) << c.what;
+    EXPECT_EQ(utf8_is_valid(buf.data(), n), 1) << c.what;
+  }
+}
+
+TEST(Utf8, CutNeverSplitsACharacter) {
+  const std::string text = "ab\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";  // 2 + 2 + 3 + 4 bytes
+  const uint32_t expected[] = {0, 1, 2, 2, 4, 4, 4, 7, 7, 7, 7, 11, 11};
+  for (uint32_t max = 0; max <= 12; max++)
+    EXPECT_EQ(utf8_cut(text.data(), (uint32_t)text.size(), max), expected[max]) << max;
+}
