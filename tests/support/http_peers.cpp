@@ -119,7 +119,7 @@ bool NginxPeer::start(const TempDir &dir, const TestPki &pki) {
     << "http {\n  log_format conn '$connection $server_port $status $request';\n"
     << "  access_log " << access_log << " conn;\n"
     << "  client_body_temp_path " << dir.file("tmp") << ";\n"
-    << "  types { application/octet-stream bin; text/plain txt; }\n"
+    << "  types { application/octet-stream bin; text/plain txt; text/html html; image/png png; }\n"
     << "  sendfile on;\n  tcp_nopush on;\n  keepalive_timeout 30;\n  keepalive_requests 100000;\n"
     << "  server {\n    listen 127.0.0.1:" << port << ";\n    listen 127.0.0.1:" << tls_port << " ssl;\n"
     << "    ssl_certificate " << pki.cert << ";\n    ssl_certificate_key " << pki.key << ";\n"
@@ -158,10 +158,10 @@ std::vector<std::string> NginxPeer::connections() const {
   return out;
 }
 
-bool OddServer::start() {
+bool OddServer::start(const std::string &script) {
   int fds[2];
   if (pipe(fds) != 0) return false;
-  bool ok = proc_.start({"python3", ZALVIO_SOURCE_DIR "/tests/http/odd_server.py"}, fds[1]);
+  bool ok = proc_.start({"python3", std::string(ZALVIO_SOURCE_DIR "/tests/http/") + script}, fds[1]);
   close(fds[1]);
   char buf[16] = {};
   ssize_t n = ok ? read(fds[0], buf, sizeof buf - 1) : -1;

@@ -61,7 +61,8 @@ class NginxPeer {
 
 class OddServer {
  public:
-  bool start();
+  // Runs tests/http/<script>, which prints its port on its first line.
+  bool start(const std::string &script = "odd_server.py");
   int port = 0;
   std::string url(const std::string &path) const;
 
