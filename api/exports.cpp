@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "api/download.h"
+#include "api/linkpreview.h"
 #include "api/message.h"
 #include "api/zalvio.h"
 #include "app/app.h"
@@ -61,6 +62,10 @@ ZALVIO_PUBLIC int ZalvioIsUTF8(const char *text, uint32_t len) { return utf8_is_
 ZALVIO_PUBLIC int ZalvioDownload(const char *url, const char *path, ZalvioDownloadProgress progress,
                                  void *context, char *error, size_t errorSize) {
   return download_to_file(url, path, progress, context, error, errorSize);
+}
+
+ZALVIO_PUBLIC int ZalvioPreviewLink(const char *text, ZalvioLinkPreview *preview, const char *imagePath) {
+  return link_preview_public(text, preview, imagePath);
 }
 
 }  // extern "C"

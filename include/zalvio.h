@@ -299,4 +299,27 @@ ZALVIO_PUBLIC int ZalvioInterfaceVersion();
 // Prints the library's name and service address and ends the process
 // with exit status 1.
 ZALVIO_PUBLIC void zalvio_info();
+
+// The preview of a link, as ZalvioPreviewLink fills it. Texts are valid
+// UTF-8, zero-terminated.
+struct ZalvioLinkPreview {
+  char url[2049];          // the link fetched, without tracking parameters
+  char title[257];         // at most 256 bytes, cut between characters
+  char description[513];   // at most 512 bytes
+  char siteName[257];
+  char imageUrl[2049];     // the page's picture; "" when it names none
+  uint32_t imageLength;    // bytes of the picture fetched; 0 when none
+  uint32_t imageWidth;     // its size in pixels, from its header
+  uint32_t imageHeight;
+  uint32_t flags;          // 0x1 a page preview, 0x2 the page is a video or music
+  char error[128];         // why, when the call returned -1
+};
+// Fetches the preview of the first http or https link in `text` on the
+// calling thread: the page's title, description and picture, as a message
+// shows them under the link. The picture is written to `imagePath` when it
+// is not null and the page has one. A link fetched a moment ago is not
+// fetched again. Returns 0, or -1 with the reason in preview->error (no
+// link, the page failed or is not a page, or it or its picture is too
+// large).
+ZALVIO_PUBLIC int ZalvioPreviewLink(const char *text, ZalvioLinkPreview *preview, const char *imagePath);
 }

@@ -545,6 +545,29 @@ std::string download(const std::string &url, const std::string &path, py::object
   return rc == 0 ? std::string() : std::string(error[0] ? error : "download failed");
 }
 
+// ZalvioPreviewLink with the GIL released. Returns (error, fields): error
+// is "" on success, else the library's reason and fields holds only "url".
+py::tuple preview(const std::string &text, const std::string &image_path) {
+  ZalvioLinkPreview p;
+  int rc;
+  {
+    py::gil_scoped_release release;
+    rc = ZalvioPreviewLink(text.c_str(), &p, image_path.empty() ? nullptr : image_path.c_str());
+  }
+  py::dict fields;
+  fields["url"] = py::str(p.url);
+  if (rc != 0) return py::make_tuple(std::string(p.error[0] ? p.error : "no preview"), fields);
+  fields["title"] = py::str(p.title);
+  fields["description"] = py::str(p.description);
+  fields["site_name"] = py::str(p.siteName);
+  fields["image_url"] = py::str(p.imageUrl);
+  fields["image_length"] = p.imageLength;
+  fields["image_width"] = p.imageWidth;
+  fields["image_height"] = p.imageHeight;
+  fields["media"] = (p.flags & 0x2) != 0;
+  return py::make_tuple(std::string(), fields);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_zalvio, m) {
@@ -613,6 +636,7 @@ PYBIND11_MODULE(_zalvio, m) {
   m.def("uid", [] { return engine()->getUid(); });
   m.def("join_pending", &join_pending);
   m.def("download", &download);
+  m.def("preview", &preview);
   m.def("trust", [](const std::string &pem) { return engine()->addTrustedCA(pem.c_str()) == 0; });
   m.def("is_online", [](const std::string &peer) { return engine()->isOnline(peer.c_str()) == 1; });
   m.def("last_seen", [](const std::string &peer) { return engine()->getLastSeen(peer.c_str()); });

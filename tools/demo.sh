@@ -11,7 +11,8 @@
 # conversation list with unread counts, and the history read back page by
 # page; typing, online state and read marks; a group of three where a
 # message becomes "read" once every member read it; then a file fetched
-# over HTTPS with zalvio-cli get, interrupted and resumed; a call Alice
+# over HTTPS with zalvio-cli get, interrupted and resumed; the link preview
+# of a page the demo serves (zalvio-cli preview); a call Alice
 # places and Bob answers, with both call logs; then a Python program, the
 # echo bot, answers Alice (when the Python package can be built).
 # Everything it started is stopped when it ends.
@@ -208,6 +209,32 @@ foreground "  bob" get timeout -s INT 1 || true
 note "Ctrl-C after a second: $(stat -c %s "$tmp/bob-slides.pdf.inprogress") bytes kept; the same command again:"
 foreground "  bob" get
 cmp -s "$tmp/www/slides.pdf" "$tmp/bob-slides.pdf" && note "the file is whole: the same bytes as on the server"
+
+step "9b. A link preview: what a message with a link shows under it, from a page the demo serves"
+mkdir -p "$tmp/site"
+python3 - "$tmp/site" <<'PY'
+import struct, sys, zlib
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+rows = b"".join(b"\0" + b"".join(bytes((x * 4, y * 8, 160)) for x in range(64)) for y in range(32))
+png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 64, 32, 8, 2, 0, 0, 0)) + \
+      chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+open(sys.argv[1] + "/terrace.png", "wb").write(png)
+open(sys.argv[1] + "/menu.html", "w", encoding="utf-8").write("""<!doctype html><html><head><meta charset="utf-8">
+<title>Chez Zo\u00e9 \u2013 menu</title>
+<meta content="Today at Chez Zo&eacute;: soup &amp; salad, 12&nbsp;&euro;" property="og:description">
+<meta property="og:title" content="Lunch menu">
+<meta property="og:site_name" content="Chez Zo\u00e9">
+<meta property="og:image" content="/terrace.png">
+</head><body><h1>Menu</h1></body></html>""")
+PY
+python3 -u -m http.server --bind 127.0.0.1 --directory "$tmp/site" 0 >"$tmp/site.log" 2>&1 &
+echo $! >"$tmp/site.pid"
+for _ in $(seq 100); do grep -q ' port ' "$tmp/site.log" && break; sleep 0.05; done
+site_port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$tmp/site.log" | head -1)
+note "Alice is about to send \"Lunch here? http://127.0.0.1:$site_port/menu.html?utm_source=chat\""
+foreground alice "$build/zalvio-cli" preview "Lunch here? http://127.0.0.1:$site_port/menu.html?utm_source=chat" \
+  -o "$tmp/terrace.png"
 
 step "10. Alice calls Bob; he answers; Alice hangs up after 2 s connected; both call logs show it"
 note "the call's media engine is a stand-in: signalling only, no sound"

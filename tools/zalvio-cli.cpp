@@ -76,6 +76,8 @@ static const char USAGE[] =
     "                     end with Ctrl-D\n"
     "  get URL            download an http or https URL into a file, with a progress bar;\n"
     "                     after Ctrl-C, the same command again resumes where it stopped\n"
+    "  preview TEXT       the link preview of the first http or https link in TEXT (or\n"
+    "                     of a URL): title, description, site and picture\n"
     "  call PEER          call PEER and show the call as it goes (ringing, connected\n"
     "                     with the time, ended with the reason)\n"
     "  answer             wait for a call, answer it and show it the same way\n"
@@ -103,6 +105,7 @@ static const char USAGE[] =
     "         --oldest-first     page from the first message on\n"
     "conversations: --online     connect and show who is online (needs --server)\n"
     "get:     -o FILE            where to save (default: the URL's last name; --ca applies)\n"
+    "preview: -o FILE            also save the page's picture there (--ca applies)\n"
     "\n"
     "exit codes:\n"
     "  0  done\n"
@@ -1051,6 +1054,27 @@ static int cmd_get(const Options &o) {
   return fail(EXIT_FAILED, "download failed: %s", printable(error).c_str());
 }
 
+// Prints the preview a message with this text would carry.
+static int cmd_preview(const Options &o) {
+  if (!o.ca.empty() && ZalvioInstance(0)->addTrustedCA(o.ca.c_str()) != 0)
+    return fail(EXIT_USAGE, "cannot read the CA certificate %s", o.ca.c_str());
+  ZalvioLinkPreview p;
+  if (ZalvioPreviewLink(o.args[0].c_str(), &p, o.output.empty() ? nullptr : o.output.c_str()) != 0)
+    return fail(EXIT_FAILED, "no preview%s%s: %s", p.url[0] ? " for " : "", printable(p.url).c_str(),
+                printable(p.error).c_str());
+  say("link: %s\n", printable(p.url).c_str());
+  say("title: %s\n", printable(p.title).c_str());
+  if (p.description[0]) say("description: %s\n", printable(p.description).c_str());
+  if (p.siteName[0]) say("site: %s\n", printable(p.siteName).c_str());
+  if (p.imageLength)
+    say("picture: %s (%ux%u, %u bytes%s%s)\n", printable(p.imageUrl).c_str(), p.imageWidth, p.imageHeight, p.imageLength,
+        o.output.empty() ? "" : ", saved as ", o.output.c_str());
+  else if (p.imageUrl[0])
+    say("picture: %s (not fetched)\n", printable(p.imageUrl).c_str());
+  if (p.flags & 0x2) say("kind: video or music\n");
+  return EXIT_OK;
+}
+
 // ---- calls ---------------------------------------------------------------
 
 
@@ -1205,6 +1229,7 @@ static const Command COMMANDS[] = {
     {"conversations", 0, "conversations", cmd_conversations},
     {"chat", 1, "chat PEER", cmd_chat},
     {"get", 1, "get URL [-o FILE]", nullptr},  // needs no engine: see cmd_get
+    {"preview", 1, "preview TEXT [-o FILE]", nullptr},  // nor this: see cmd_preview
     {"call", 1, "call PEER", cmd_call},
     {"answer", 0, "answer", cmd_answer},
     {"calls", 1, "calls PEER", cmd_calls},
@@ -1235,7 +1260,7 @@ int main(int argc, char **argv) {
     close(fd);
   }
   catch_signals();
-  if (!command->run) return cmd_get(o);
+  if (!command->run) return o.command == "preview" ? cmd_preview(o) : cmd_get(o);
 
   Zalvio *z = ZalvioInstance(0);
   static Client client;  // the waker thread may outlive main's frame

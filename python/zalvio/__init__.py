@@ -29,7 +29,7 @@ from . import _zalvio
 from ._zalvio import Message
 
 __all__ = ["Client", "Message", "Status", "Connection", "Error", "TokenRefused", "SignedOut",
-           "download"]
+           "download", "preview"]
 __version__ = _zalvio.VERSION
 
 log = logging.getLogger("zalvio")
@@ -168,6 +168,26 @@ def download(url, path, progress=None, *, ca=None):
     reason = _zalvio.download(url, path, progress)
     if reason:
         raise Error(f"{url}: {reason}")
+
+
+def preview(text, image_path=None, *, ca=None):
+    """The link preview of the first http or https link in text, fetched on
+    this thread: a dict with url (the link without tracking parameters),
+    title, description, site_name, image_url, image_length, image_width,
+    image_height (0 when the page has no picture) and media (the page is a
+    video or music). The picture is saved to image_path when given. ca as
+    for download. Raises zalvio.Error with the reason when there is no
+    link or no preview (the page failed, is not a page, or it or its
+    picture is too large).
+    """
+    text = _text("text", text)
+    image_path = "" if image_path is None else _path("image_path", image_path)
+    if ca is not None and not _zalvio.trust(_path("ca", ca)):
+        raise ValueError(f"ca: cannot read CA certificates from {ca!r}")
+    reason, fields = _zalvio.preview(text, image_path)
+    if reason:
+        raise Error(f"{fields['url'] or text}: {reason}")
+    return fields
 
 
 class Client:
