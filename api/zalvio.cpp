@@ -163,6 +163,11 @@ int CZalvio::on_message(MessageParams *p, const char *peer, const uint8_t *paylo
                         uint32_t len) {
   MessageBundle bundle;
   memset(&bundle, 0, sizeof bundle);
+  // A rich message shows as its fields (texts, file, thumbnail, a link's
+  // preview), which point into the payload for the length of the call.
+  if (p && (p->flags & MSG_FLAG_RICH) && payload && rich_decode(payload, len, &bundle) == 0)
+    return on_message_bundle(p, peer, &bundle);
+  memset(&bundle, 0, sizeof bundle);
   bundle.data = payload;
   bundle.datalen = len;
   return on_message_bundle(p, peer, &bundle);

@@ -486,3 +486,47 @@ TEST_F(Facade, CallStatusesReachTheCallListener) {
   EXPECT_EQ(-1, ZalvioCallStart("", 0));
   EXPECT_EQ(-1, ZalvioCallStart(nullptr, 0));
 }
+
+// ---- a received rich message ---------------------------------------------------
+
+// Keeps the rich fields of the last message heard.
+class RichListener : public RecordingListener {
+ public:
+  int onMessage(ZalvioMessage &m) override {
+    auto text = [](const char *s) { return std::string(s ? s : "-"); };
+    fields = text(m.getMessage()) + "|" + text(m.getTitle()) + "|" + text(m.getSubtitle()) + "|" +
+             text(m.getFile()->url) + "|" +
+             std::string((const char *)m.getFile()->thumbnail, m.getFile()->thumbnailLength);
+    data_length = m.getData()->length;
+    return RecordingListener::onMessage(m);
+  }
+  std::string fields;
+  uint32_t data_length = 99;
+};
+
+TEST_F(Facade, AReceivedRichMessageShowsItsFieldsNotItsPayload) {
+  RichListener l;
+  z->setListener(&l);
+  MessageBundle b;
+  memset(&b, 0, sizeof b);
+  b.message = "look at https://example.test/menu";
+  b.title = "Lunch menu";
+  b.subtitle = "Soup & salad";
+  b.fileurl = "https://example.test/menu";
+  b.thumbnail = (const uint8_t *)"JPEG";
+  b.thumbnail_len = 4;
+  b.lat = b.lon = RICH_NO_COORDINATE;
+  uint8_t *payload = nullptr;
+  uint32_t len = 0;
+  ASSERT_EQ(rich_encode(&b, &payload, &len), 0);
+  MessageParams p = record(90, MSG_FLAG_RICH);
+  sink->on_message(&p, "bob", payload, len);
+  EXPECT_EQ(l.fields, "look at https://example.test/menu|Lunch menu|Soup & salad|https://example.test/menu|JPEG");
+  EXPECT_EQ(l.data_length, 0u);
+
+  // A payload that does not decode shows no fields (and reads nothing past its end).
+  MessageParams bad = record(91, MSG_FLAG_RICH);
+  sink->on_message(&bad, "bob", payload, len / 2);
+  EXPECT_EQ(l.fields, "-|-|-|-|");
+  free(payload);
+}
