@@ -302,7 +302,11 @@ int urlinfo_fetch(const std::string &url, const UrlInfoOptions &options, LinkPre
                 out->http_status ? "page answered " + std::to_string(out->http_status) : p.error_text);
   }
   if (p.refused) return fail(out, URLINFO_ERR_NOT_PAGE, std::string("not a page: ") + out->mime.type);
-  if (rc != 0 && !p.complete) return fail(out, URLINFO_ERR_FETCH, p.error_text.empty() ? "fetch failed" : p.error_text);
+  if (rc != 0 && !p.complete) {
+    if (r.status >= 300 && r.status < 400)
+      return fail(out, URLINFO_ERR_FETCH, "too many redirects (" + std::to_string(r.status) + ")");
+    return fail(out, URLINFO_ERR_FETCH, p.error_text.empty() ? "fetch failed" : p.error_text);
+  }
   page_to_utf8(&p.bytes, page_charset(p));
   OgInfo og;
   og_extract(p.bytes.data(), p.bytes.size(), out->final_url, &og);

@@ -104,6 +104,7 @@ TEST_F(PreviewPages, FailuresEndThePreviewWithTheirError) {
     EXPECT_FALSE(p.error.empty()) << c.path;
   }
   EXPECT_EQ(fetch("/not-found").http_status, 404);
+  EXPECT_EQ(fetch("/loop").error, "too many redirects (302)");
 }
 
 TEST_F(PreviewPages, PictureProblemsLeaveThePreviewWithoutPicture) {
