@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "api/previewflow.h"
 #include "http/urlinfo.h"
 #include "http/utf8.h"
 
@@ -25,11 +26,10 @@ static int save_picture(const std::string &bytes, const char *path) {
 }
 
 int link_preview_public(const char *text, ZalvioLinkPreview *preview, const char *imagePath) {
-  static LinkPreviewCache cache;
   if (!preview) return -1;
   memset(preview, 0, sizeof *preview);
   std::shared_ptr<const LinkPreview> p =
-      text ? urlinfo_preview_for_text(text, UrlInfoOptions(), &cache, PREVIEW_REUSE_SECONDS) : nullptr;
+      text ? urlinfo_preview_for_text(text, UrlInfoOptions(), preview_cache(), PREVIEW_REUSE_SECONDS) : nullptr;
   if (!p) {
     snprintf(preview->error, sizeof preview->error, "%s", "no http or https link in the text");
     return -1;
