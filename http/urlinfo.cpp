@@ -143,7 +143,10 @@ static std::string page_charset(const PageFetch &p) {
 // knows; bytes that do not convert become U+FFFD.
 static void page_to_utf8(std::string *bytes, const std::string &charset) {
   if (charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "us-ascii") return;
-  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  // Pages labelled Latin-1 are written in its Windows superset, and
+  // browsers read them so (quotes and the euro sign sit in 0x80..0x9F).
+  bool latin1 = charset == "iso-8859-1" || charset == "latin1" || charset == "iso_8859-1";
+  iconv_t cd = iconv_open("UTF-8", latin1 ? "WINDOWS-1252" : charset.c_str());
   if (cd == (iconv_t)-1) return;
   std::string out;
   out.reserve(bytes->size() * 2);
@@ -282,6 +285,8 @@ int urlinfo_fetch(const std::string &url, const UrlInfoOptions &options, LinkPre
     out->url = url;
     return fail(out, URLINFO_ERR_URL, "URL refused");
   }
+  size_t fragment = out->url.find('#');  // the page's business, never sent
+  if (fragment != std::string::npos) out->url.erase(fragment);
   PageFetch p;
   p.options = &options;
   p.out = out;

@@ -94,7 +94,7 @@ def serve(conn, port):
         answer(conn, "200 OK", "image/png", SMALL_PNG + b"\0" * 3000000)
     elif path == "/latin1-header":
         answer(conn, "200 OK", "text/html; charset=ISO-8859-1",
-               b'<html><head><meta property="og:title" content="Caf\xe9 cr\xe8me"></head></html>')
+               b'<html><head><meta property="og:title" content="Caf\xe9 cr\xe8me \x80"></head></html>')
     elif path == "/latin1-meta":
         answer(conn, "200 OK", "text/html",
                b'<html><head><meta charset="windows-1252"><title>\x80 price \x93quoted\x94</title></head></html>')

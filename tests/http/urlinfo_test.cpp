@@ -60,7 +60,7 @@ TEST_F(PreviewPages, TextsAsThePageMeantThem) {
       {"/entities", "Caf\xc3\xa9 & Bar Club &bogus; \xc2\xa9"},
       {"/title-only", "Just a title"},
       {"/plus", "Disney+ Hotstar 100%25"},
-      {"/latin1-header", "Caf\xc3\xa9 cr\xc3\xa8me"},
+      {"/latin1-header", "Caf\xc3\xa9 cr\xc3\xa8me \xe2\x82\xac"},  // read as its Windows superset
       {"/latin1-meta", "\xe2\x82\xac price \xe2\x80\x9cquoted\xe2\x80\x9d"},
       {"/redirect-relative", "Open Graph title"},
       {"/redirect-absolute", "Reversed"},
@@ -73,6 +73,7 @@ TEST_F(PreviewPages, TextsAsThePageMeantThem) {
     EXPECT_EQ(p.title, c.title) << c.path;
   }
   EXPECT_EQ(fetch("/redirect-absolute").final_url, server_->url("/og-reversed"));
+  EXPECT_EQ(fetch("/og#section").title, "Open Graph title");  // the fragment is not sent
 }
 
 TEST_F(PreviewPages, InvalidUtf8NeverLeaves) {
