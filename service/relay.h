@@ -128,6 +128,7 @@ struct RelayStats {
   uint64_t reports = 0;     // status reports the service made
   uint64_t kept = 0;        // messages given to the history
   uint64_t syncs = 0;       // synchronisation requests answered
+  uint64_t linked = 0;      // copies of sent records for the sender's other devices
 };
 
 class Relay {
@@ -247,6 +248,7 @@ class Relay {
   void presence_request(Conn *c, const ClientRecord &r, uint64_t now_ms);
   void presence_changed(uint32_t uid, bool online, uint64_t now_ms);
   void group_count(Conn *c, const ClientRecord &r, uint32_t recipients, uint64_t now_ms);
+  void copy_to_own_devices(Conn *c, const ClientRecord &r, uint32_t to, uint64_t now_ms);
 
   uint32_t uid_of(const std::string &address);
   const std::string &address_of(uint32_t uid);
