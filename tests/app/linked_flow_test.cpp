@@ -1,0 +1,192 @@
+// Two devices of one user (a phone and a desktop) and two other users
+// through the stand-in service: what the phone sends shows on the desktop
+// as sent, to one user and to a group; a stranger's forged copy plants
+// nothing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "codec/tlv.h"
+#include "support/service_harness.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Seen {
+  uint64_t id;
+  int status;
+  uint32_t gid;
+  std::string peer;
+  std::string text;
+};
+
+class Listener : public INotify {
+ public:
+  int on_message(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len) override {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back({p->id, p->status, p->groupid, peer ? peer : "",
+                    std::string((const char *)payload, len)});
+    return 0;
+  }
+  int on_status(int status, uint32_t, uint32_t, uint32_t) override {
+    std::lock_guard<std::mutex> lock(mu);
+    online = status == STATUS_ONLINE;
+    return 0;
+  }
+  // The message with this text, or one with id 0.
+  Seen find(const std::string &text) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const Seen &s : seen)
+      if (s.text == text) return s;
+    return Seen{0, 0, 0, "", ""};
+  }
+  int count(const std::string &text) {
+    std::lock_guard<std::mutex> lock(mu);
+    int n = 0;
+    for (const Seen &s : seen) n += s.text == text;
+    return n;
+  }
+  std::mutex mu;
+  bool online = false;
+  std::vector<Seen> seen;
+};
+
+bool eventually(const std::function<bool()> &ok, int ms = 15000) {
+  auto end = std::chrono::steady_clock::now() + milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return ok();
+}
+
+class LinkedFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(svc.start()); }
+  void TearDown() override {
+    for (auto &e : engines) e.reset();
+    if (HasFailure()) printf("%s\n", svc.log().c_str());
+    EXPECT_TRUE(svc.stop());
+  }
+  DBApp *device(int slot, uint32_t uid, const std::string &folder) {
+    engines[slot].reset(new DBApp(dir.file(folder).c_str(), 4000));
+    DBApp *e = engines[slot].get();
+    e->register_listener(0, &apps[slot], 1);
+    e->set_server(("127.0.0.1:" + std::to_string(svc.port())).c_str());
+    e->set_trusted_ca(svc.ca_file().c_str());
+    EXPECT_EQ(e->set_credentials(svc.mint_token(uid).c_str()), 0);
+    EXPECT_EQ(e->open_database("messages.db"), 0);
+    EXPECT_EQ(e->start(), 0);
+    Listener *l = &apps[slot];
+    EXPECT_TRUE(eventually([l] {
+      std::lock_guard<std::mutex> lock(l->mu);
+      return l->online;
+    }));
+    return e;
+  }
+  static uint64_t send(DBApp *e, const char *peer, uint32_t gid, const std::string &text) {
+    MessageParams p;
+    memset(&p, 0, sizeof p);
+    p.id = e->random_id();
+    p.groupid = gid;
+    p.expiry = UINT32_MAX;
+    EXPECT_EQ(e->message(&p, gid ? nullptr : peer, (const uint8_t *)text.data(),
+                         (uint32_t)text.size()),
+              SEND_OK);
+    return p.id;
+  }
+  static int64_t sql(DBApp *e, const std::string &query) {
+    return e->db.getInt64Value(query.c_str(), 0, -1);
+  }
+  bool arrived(int slot, const std::string &text) {
+    Listener *l = &apps[slot];
+    return eventually([l, text] { return l->count(text) > 0; });
+  }
+
+  ServiceHarness svc;
+  TempDir dir;
+  Listener apps[4];
+  std::unique_ptr<DBApp> engines[4];
+};
+
+TEST_F(LinkedFlowTest, WhatThePhoneSentShowsOnTheDesktop) {
+  ASSERT_TRUE(svc.create_group(9100, {7101, 7102, 7103}));
+  DBApp *phone = device(0, 7101, "alice-phone"), *desktop = device(1, 7101, "alice-desktop");
+  device(2, 7102, "bob");
+  device(3, 7103, "carol");
+
+  uint64_t to_bob = send(phone, "u7102", 0, "hello bob");
+  uint64_t to_group = send(phone, nullptr, 9100, "hello all");
+  ASSERT_TRUE(arrived(1, "hello bob"));
+  ASSERT_TRUE(arrived(1, "hello all"));
+  Seen one = apps[1].find("hello bob");
+  EXPECT_EQ(one.id, to_bob);
+  EXPECT_EQ(one.status, MSG_STATUS_SENT);
+  EXPECT_EQ(one.peer, "u7102");
+  Seen all = apps[1].find("hello all");
+  EXPECT_EQ(all.id, to_group);
+  EXPECT_EQ(all.gid, 9100u);
+  EXPECT_EQ(all.status, MSG_STATUS_SENT);
+
+  // Stored as the phone stores them: its own ids, sent (or delivered: the
+  // reports reach every device of the sender), the recipient as peer.
+  EXPECT_EQ(sql(desktop, "select count(*) from messages where mid=" + std::to_string(to_bob) +
+                             " and status in (1, 2)"), 1);
+  EXPECT_EQ(sql(desktop, "select count(*) from messages where mid=" + std::to_string(to_bob) +
+                             " and sender='u7102' and gid=0"), 1);
+  EXPECT_EQ(sql(desktop, "select count(*) from messages where mid=" + std::to_string(to_group) +
+                             " and gid=9100 and status in (1, 2)"), 1);
+
+  // Everyone else got each message once, as received.
+  ASSERT_TRUE(arrived(2, "hello bob"));
+  ASSERT_TRUE(arrived(2, "hello all"));
+  ASSERT_TRUE(arrived(3, "hello all"));
+  EXPECT_EQ(apps[2].find("hello bob").status, MSG_STATUS_UNREAD);
+  EXPECT_EQ(apps[2].count("hello all"), 1);
+  EXPECT_EQ(apps[3].count("hello bob"), 0);
+  // The phone shows nothing of its own sends back.
+  EXPECT_EQ(apps[0].count("hello bob"), 0);
+}
+
+// Bob wraps a message "from Alice to Carol" in a type-14 record of his own
+// and sends it to Alice: neither of her devices stores or shows it.
+TEST_F(LinkedFlowTest, AStrangersForgedCopyChangesNothing) {
+  DBApp *phone = device(0, 7101, "alice-phone"), *desktop = device(1, 7101, "alice-desktop");
+  DBApp *bob = device(2, 7102, "bob");
+
+  MessageParams planted;
+  memset(&planted, 0, sizeof planted);
+  planted.id = 4242;
+  planted.uid = 7103;
+  planted.expiry = 3600;
+  const char text[] = "planted";
+  RecordExtras x;
+  memset(&x, 0, sizeof x);
+  x.payload = (const uint8_t *)text;
+  x.payload_len = sizeof text - 1;
+  uint8_t buf[512];
+  TlvBuffer t;
+  tlv_init(&t, buf, sizeof buf);
+  ASSERT_EQ(record_encode(&t, planted, x), 0);
+  ASSERT_EQ(bob->send_control(14, 0, "u7101", 0, buf, t.pos), SEND_OK);
+
+  // Bob's next message reaches both devices after his forged one.
+  send(bob, "u7101", 0, "after");
+  ASSERT_TRUE(arrived(0, "after"));
+  ASSERT_TRUE(arrived(1, "after"));
+  for (DBApp *e : {phone, desktop})
+    EXPECT_EQ(sql(e, "select count(*) from messages where mid=4242 or sender='u7103'"), 0);
+  EXPECT_EQ(apps[0].count("planted") + apps[1].count("planted"), 0);
+}
+
+}  // namespace
