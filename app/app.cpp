@@ -726,7 +726,10 @@ int DBApp::on_system_message(MessageParams *p, const char *peer, const uint8_t *
       on_presence_record(p, peer);
       return 0;
     case CONTROL_MEMBER_RECORD:
-      return db.isOpen() ? group_member_record(&db, this, app_listener, p->when, payload, len) : 0;
+      if (!db.isOpen() || !profile_for_user(payload, len)) return 0;
+      return group_member_record(&db, this, app_listener, p->when, payload, len);
+    case CONTROL_GROUP_RECORD:
+      return group_record_control(payload, len);
     default:
       // Receipts, presence, profiles, deletion and attachments are served
       // by their own modules; this engine has none of them yet.

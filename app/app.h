@@ -52,6 +52,8 @@ enum : uint16_t {
   CONTROL_GROUP_COUNT = 30,          // member count of a sent group message
   CONTROL_PRESENCE = 38,             // a peer's presence, from the service
   CONTROL_PRESENCE_SUBSCRIBE = 39,   // asks the service for peers' presence
+  CONTROL_GROUP_DELETE = 45,         // asks the service to delete a group
+  CONTROL_GROUP_RECORD = 46,         // a group's name or end, from the service
 };
 
 // Statuses of stored messages that are never sent.
@@ -368,6 +370,16 @@ class DBApp : public INotify,
   void linked_sent_one(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len);
   void linked_deleted(const MessageParams &p, const char *peer, const uint8_t *payload,
                       uint32_t len);
+
+  // ---- group operations (groupops.cpp) ----
+ public:
+  int profile_send(int type, ContactRecord *record, const char **addresses, int count) override;
+
+ private:
+  bool member_hidden(const char *address);
+  // Whether a profile record the server made is for this account.
+  bool profile_for_user(const uint8_t *payload, uint32_t len);
+  int group_record_control(const uint8_t *payload, uint32_t len);
 };
 
 extern "C" {

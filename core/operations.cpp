@@ -28,6 +28,7 @@
 #include "util/crc.h"
 #include "util/logs.h"
 #include "util/mutex.h"
+#include "util/mcc.h"
 #include "util/name.h"
 #include "util/phoneutils.h"
 #include "util/random.h"
@@ -215,6 +216,9 @@ int CAPI::name_short(const char *name, char *out, int cap) {
   if (!out || cap <= 0) return -1;
   return ::name_short(name, out, (size_t)cap);
 }
+
+int CAPI::phone_country_code(const char *number) { return ::phone_country_code(number); }
+int CAPI::mcc_to_country_code(uint32_t mcc) { return (int)mcc2countrycode(mcc); }
 
 // `country` is the calling code to put before a national number; without
 // one, `mcc` (the network's mobile country code) gives it.

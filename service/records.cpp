@@ -200,8 +200,10 @@ std::string report_items(const ReportFields &s) {
   return out;
 }
 
-std::string control_items(const ControlFields &c) {
-  std::string out(80 + c.address.size(), '\0');
+std::string control_items(const ControlFields &c) { return control_items(c, " "); }
+
+std::string control_items(const ControlFields &c, const std::string &payload) {
+  std::string out(80 + c.address.size() + payload.size(), '\0');
   TlvBuffer o;
   tlv_init(&o, &out[0], (uint32_t)out.size());
   if (c.uid) o.put_u32(REC_UID, c.uid);
@@ -211,7 +213,7 @@ std::string control_items(const ControlFields &c) {
   o.put_u16(REC_TYPE, c.type);
   if (c.refid) o.put_u64(REC_REFID, c.refid);
   if (c.aux64) o.put_u64(REC_AUX64, c.aux64);
-  o.put_bytes(REC_PAYLOAD, " ", 1);
+  o.put_bytes(REC_PAYLOAD, payload.data(), (uint32_t)payload.size());
   out.resize(o.pos);
   return out;
 }

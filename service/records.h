@@ -143,6 +143,8 @@ struct ControlFields {
   uint64_t aux64;
 };
 std::string control_items(const ControlFields &c);
+// The same with a payload of the service's making instead of " ".
+std::string control_items(const ControlFields &c, const std::string &payload);
 
 // What a device sent to someone else, copied to the user's other devices
 // so they show it as sent (type 14). Its own items: 5 uid and 4 address of

@@ -1,6 +1,8 @@
 // Routing, delivery and the offline store's drain: see relay.h.
 #include "service/relay.h"
 
+#include "service/groupops.h"
+
 #include <algorithm>
 
 #include "codec/params.h"
@@ -166,6 +168,11 @@ void Relay::route(Conn *c, const ClientRecord &r, uint64_t now_ms) {
   if ((r.flags & MSG_FLAG_SYSTEM) && r.channel == CHANNEL_SYSTEM && r.syncid && !r.is_status &&
       (r.type == RELAY_SYNC_OLDER || r.type == RELAY_SYNC_NEWER)) {
     answer_sync(c, r, now_ms);
+    return;
+  }
+  if ((r.flags & MSG_FLAG_SYSTEM) && r.channel == CHANNEL_SYSTEM && !r.is_status &&
+      group_op_type(r.type)) {
+    group_op(c, r, now_ms);
     return;
   }
   if ((r.flags & MSG_FLAG_SYSTEM) && r.channel == CHANNEL_SYSTEM && !r.is_status &&

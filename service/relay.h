@@ -249,6 +249,14 @@ class Relay {
   void presence_changed(uint32_t uid, bool online, uint64_t now_ms);
   void group_count(Conn *c, const ClientRecord &r, uint32_t recipients, uint64_t now_ms);
   void copy_to_own_devices(Conn *c, const ClientRecord &r, uint32_t to, uint64_t now_ms);
+  // ---- group operations (relay_groups.cpp) ----
+  bool is_member(uint32_t gid, uint32_t uid) const;
+  std::vector<std::string> member_addresses(uint32_t gid);
+  void group_op(Conn *c, const ClientRecord &r, uint64_t now_ms);
+  template <typename MakePayload>
+  void tell_members(const std::vector<uint32_t> &to, uint16_t type, uint32_t gid,
+                    const MakePayload &payload, uint64_t now_ms);
+  std::unordered_map<uint32_t, std::string> group_names_;  // names given by members, this run
 
   uint32_t uid_of(const std::string &address);
   const std::string &address_of(uint32_t uid);

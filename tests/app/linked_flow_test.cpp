@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/contactsdb.h"
 #include "codec/tlv.h"
 #include "support/service_harness.h"
 #include "support/tempdir.h"
@@ -38,6 +39,13 @@ class Listener : public INotify {
                     std::string((const char *)payload, len)});
     return 0;
   }
+  int on_group_record(ContactRecord *c) override {
+    std::lock_guard<std::mutex> lock(mu);
+    const ProfileBytes &n = c->profile.text8;
+    groups.push_back(std::to_string(c->profile.gid) + " " +
+                     std::string((const char *)n.p, n.p ? n.len : 0));
+    return 0;
+  }
   int on_status(int status, uint32_t, uint32_t, uint32_t) override {
     std::lock_guard<std::mutex> lock(mu);
     online = status == STATUS_ONLINE;
@@ -56,9 +64,16 @@ class Listener : public INotify {
     for (const Seen &s : seen) n += s.text == text;
     return n;
   }
+  bool saw_group(const std::string &record) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const std::string &g : groups)
+      if (g == record) return true;
+    return false;
+  }
   std::mutex mu;
   bool online = false;
   std::vector<Seen> seen;
+  std::vector<std::string> groups;
 };
 
 bool eventually(const std::function<bool()> &ok, int ms = 15000) {
@@ -108,6 +123,26 @@ class LinkedFlowTest : public ::testing::Test {
   static int64_t sql(DBApp *e, const std::string &query) {
     return e->db.getInt64Value(query.c_str(), 0, -1);
   }
+  // A group operation from `e`: a record of `type` about `gid`.
+  static int group_op(DBApp *e, int type, uint32_t gid, const std::string &name,
+                      std::vector<const char *> members, uint32_t flags = 0,
+                      uint64_t cursor_c = 0) {
+    ContactRecord c;
+    memset(&c, 0, sizeof c);
+    c.profile.gid = gid;
+    c.profile.flags = flags;
+    c.profile.cursor_c = cursor_c;
+    c.profile.text8 = {(const uint8_t *)name.data(), (uint32_t)name.size()};
+    return e->profile_send(type, &c, members.data(), (int)members.size());
+  }
+  // The group's member addresses as `e` stores them, sorted and joined.
+  static std::string members(DBApp *e, uint32_t gid) {
+    std::string sql_text = "select group_concat(address, ',') from (select address from members "
+                           "where gid=" + std::to_string(gid) + " and type < 11 order by address)";
+    char text[256] = {};
+    e->db.queryText(sql_text.c_str(), {}, 0, text, sizeof text);
+    return text;
+  }
   bool arrived(int slot, const std::string &text) {
     Listener *l = &apps[slot];
     return eventually([l, text] { return l->count(text) > 0; });
@@ -156,6 +191,38 @@ TEST_F(LinkedFlowTest, WhatThePhoneSentShowsOnTheDesktop) {
   EXPECT_EQ(apps[3].count("hello bob"), 0);
   // The phone shows nothing of its own sends back.
   EXPECT_EQ(apps[0].count("hello bob"), 0);
+}
+
+// The phone creates a group of three and names it, removes Carol, then Bob
+// leaves: the desktop, Bob and Carol each follow every step.
+TEST_F(LinkedFlowTest, GroupOperationsReachEveryMemberAndDevice) {
+  DBApp *phone = device(0, 7101, "alice-phone"), *desktop = device(1, 7101, "alice-desktop");
+  DBApp *bob = device(2, 7102, "bob"), *carol = device(3, 7103, "carol");
+  const uint32_t gid = 91001;
+
+  ASSERT_EQ(group_op(phone, 40, gid, "trip", {}), 0);
+  ASSERT_EQ(group_op(phone, 41, gid, "", {"u7102", "u7103"}), 0);
+  for (int slot : {1, 2, 3}) {
+    Listener *l = &apps[slot];
+    EXPECT_TRUE(eventually([l] { return l->saw_group("91001 trip"); })) << slot;
+  }
+  EXPECT_TRUE(eventually([&] { return members(bob, gid) == "u7101,u7102,u7103"; })) << members(bob, gid);
+  EXPECT_TRUE(eventually([&] { return members(carol, gid) == "u7101,u7102,u7103"; }));
+  EXPECT_TRUE(eventually([&] { return members(desktop, gid) == "u7102,u7103"; })) << members(desktop, gid);
+  EXPECT_TRUE(eventually([&] { return members(phone, gid) == "u7102,u7103"; }));
+
+  ASSERT_EQ(group_op(phone, 41, gid, "", {"u7103"}, PROFILE_REMOVAL), 0);
+  EXPECT_TRUE(eventually([&] { return members(bob, gid) == "u7101,u7102"; })) << members(bob, gid);
+  EXPECT_TRUE(eventually([&] { return members(desktop, gid) == "u7102"; }));
+  EXPECT_TRUE(eventually([&] { return (carol->db_get_group_flags(gid) & CONTACT_FLAG_LEFT) != 0; }));
+
+  ASSERT_EQ(group_op(bob, 40, gid, "", {}, 0, 1ull << 63), 0);
+  EXPECT_TRUE(eventually([&] { return members(phone, gid) == ""; })) << members(phone, gid);
+  EXPECT_TRUE(eventually([&] { return members(desktop, gid) == ""; }));
+  EXPECT_TRUE(eventually([&] { return (bob->db_get_group_flags(gid) & CONTACT_FLAG_LEFT) != 0; }));
+
+  // Nothing to add: nobody is sent.
+  EXPECT_EQ(group_op(phone, 41, gid, "", {}), 0);
 }
 
 // Bob wraps a message "from Alice to Carol" in a type-14 record of his own
