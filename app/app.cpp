@@ -730,6 +730,8 @@ int DBApp::on_system_message(MessageParams *p, const char *peer, const uint8_t *
       return group_member_record(&db, this, app_listener, p->when, payload, len);
     case CONTROL_GROUP_RECORD:
       return group_record_control(payload, len);
+    case CONTROL_PROFILE_SELF:
+      return profile_response(payload, len);
     default:
       // Receipts, presence, profiles, deletion and attachments are served
       // by their own modules; this engine has none of them yet.

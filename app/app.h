@@ -380,6 +380,10 @@ class DBApp : public INotify,
   // Whether a profile record the server made is for this account.
   bool profile_for_user(const uint8_t *payload, uint32_t len);
   int group_record_control(const uint8_t *payload, uint32_t len);
+
+  // ---- profiles from the server (profilesync.cpp) ----
+  int profile_response(const uint8_t *payload, uint32_t len);
+  void store_server_profile(const uint8_t *record, uint32_t len, bool removal);
 };
 
 extern "C" {

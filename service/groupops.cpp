@@ -1,6 +1,8 @@
 // Group operation records. See groupops.h.
 #include "service/groupops.h"
 
+#include <cstring>
+
 #include "codec/tlv.h"
 
 // Profile record items (the client's profile codec writes the same).
@@ -90,5 +92,48 @@ std::string group_record_payload(uint32_t owner, uint32_t gid, const std::string
   t.put_u32(ITEM_OWNER, owner);
   if (!name.empty()) t.put_bytes(ITEM_NAME, name.data(), (uint32_t)name.size());
   if (value128) t.put_u32(ITEM_VALUE128, value128);
+  return finish(&t, &out);
+}
+
+enum : uint32_t {
+  ITEM_REVISION = 4,
+  ITEM_UID = 5,
+  PROFILE_ITEMS_MAX = 0x4000,
+};
+
+// Items the service writes itself in a profile it hands out.
+static bool service_item(uint32_t type) {
+  return type == ITEM_START || type == ITEM_END || type == ITEM_REVISION || type == ITEM_UID ||
+         type == ITEM_ADDRESS || type == ITEM_GID || type == ITEM_OWNER;
+}
+
+bool profile_items_read(const uint8_t *payload, uint32_t len, std::string *items) {
+  items->clear();
+  if (len > PROFILE_ITEMS_MAX) return false;
+  TlvBuffer t;
+  tlv_init(&t, payload, len);
+  uint32_t type, n;
+  const uint8_t *v;
+  while (t.pos < t.cap) {
+    uint32_t at = t.pos;
+    if (t.get(&type, &n, &v) != 0) return false;
+    if (type == ITEM_END) return true;
+    if (!service_item(type)) items->append((const char *)payload + at, t.pos - at);
+  }
+  return false;
+}
+
+std::string profile_payload(uint32_t owner, uint32_t uid, const std::string &address,
+                            uint32_t revision, const std::string &items) {
+  std::string out(64 + address.size() + items.size(), '\0');
+  TlvBuffer t;
+  tlv_init(&t, &out[0], (uint32_t)out.size());
+  t.put(ITEM_START, 1, &ZERO, false);
+  if (revision) t.put_u32(ITEM_REVISION, revision);
+  t.put_u32(ITEM_UID, uid);
+  t.put_u32(ITEM_OWNER, owner);
+  memcpy(t.buf + t.pos, items.data(), items.size());  // sized for them above
+  t.pos += (uint32_t)items.size();
+  if (!address.empty()) t.put_bytes(ITEM_ADDRESS, address.data(), (uint32_t)address.size());
   return finish(&t, &out);
 }

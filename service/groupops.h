@@ -57,3 +57,23 @@ std::string group_members_payload(uint32_t owner, uint32_t gid, uint32_t flags,
 // A group record for `owner`.
 std::string group_record_payload(uint32_t owner, uint32_t gid, const std::string &name,
                                  uint32_t value128);
+
+// Profiles. A user sets its own profile with a system record of type 32 to
+// itself (one profile record: texts, picture, ...); the service keeps the
+// latest, raises its revision, and sends it as type 32 to every device of
+// the user and of everyone sharing a group with it. Type 34 asks for a
+// user's profile (item 4 or 5 of the record names whom); the answer, to
+// the asking device, is type 32 too.
+enum : uint16_t {
+  PROFILE_SET = 32,
+  PROFILE_REQUEST = 34,
+};
+
+// The kept profile of `uid` as a record for `owner`: the user's uid (5),
+// address (6) and revision (4) in front of what the user set (its own
+// identity items left out).
+std::string profile_payload(uint32_t owner, uint32_t uid, const std::string &address,
+                            uint32_t revision, const std::string &items);
+// The items of a profile record a user sent, without its start and end and
+// without the items the service writes itself; false when malformed.
+bool profile_items_read(const uint8_t *payload, uint32_t len, std::string *items);

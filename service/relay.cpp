@@ -176,6 +176,11 @@ void Relay::route(Conn *c, const ClientRecord &r, uint64_t now_ms) {
     return;
   }
   if ((r.flags & MSG_FLAG_SYSTEM) && r.channel == CHANNEL_SYSTEM && !r.is_status &&
+      (r.type == PROFILE_SET || r.type == PROFILE_REQUEST)) {
+    profile_op(c, r, now_ms);
+    return;
+  }
+  if ((r.flags & MSG_FLAG_SYSTEM) && r.channel == CHANNEL_SYSTEM && !r.is_status &&
       r.type == PRESENCE_SUBSCRIBE_TYPE) {
     presence_request(c, r, now_ms);
     return;

@@ -257,6 +257,14 @@ class Relay {
   void tell_members(const std::vector<uint32_t> &to, uint16_t type, uint32_t gid,
                     const MakePayload &payload, uint64_t now_ms);
   std::unordered_map<uint32_t, std::string> group_names_;  // names given by members, this run
+  // ---- profiles (relay_groups.cpp) ----
+  struct KeptProfile {
+    uint32_t revision = 0;
+    std::string items;  // what the user set, without the identity items
+  };
+  std::unordered_map<uint32_t, KeptProfile> profiles_;  // by uid, this run
+  std::vector<uint32_t> profile_audience(uint32_t uid);
+  void profile_op(Conn *c, const ClientRecord &r, uint64_t now_ms);
 
   uint32_t uid_of(const std::string &address);
   const std::string &address_of(uint32_t uid);

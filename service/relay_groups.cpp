@@ -128,3 +128,46 @@ void Relay::group_op(Conn *c, const ClientRecord &r, uint64_t now_ms) {
       return;  // settings (44): carried by the members' clients, not kept here
   }
 }
+
+// ---- profiles ---------------------------------------------------------------
+
+// Everyone who should see `uid`'s profile: the user and the members of its
+// groups.
+std::vector<uint32_t> Relay::profile_audience(uint32_t uid) {
+  std::vector<uint32_t> to{uid};
+  for (const auto &g : groups_)
+    if (std::binary_search(g.second.begin(), g.second.end(), uid))
+      to.insert(to.end(), g.second.begin(), g.second.end());
+  std::sort(to.begin(), to.end());
+  to.erase(std::unique(to.begin(), to.end()), to.end());
+  return to;
+}
+
+void Relay::profile_op(Conn *c, const ClientRecord &r, uint64_t now_ms) {
+  const uint8_t *payload = nullptr;
+  int len = tlv_find(r.items, r.items_len, REC_PAYLOAD, &payload);
+  if (r.type == PROFILE_SET) {
+    std::string items;
+    if (len < 0 || !profile_items_read(payload, (uint32_t)len, &items)) {
+      LOGD("conn %u: malformed profile", c->id);
+      return;
+    }
+    KeptProfile &kept = profiles_[c->uid];
+    kept.revision++;
+    kept.items = std::move(items);
+    tell_members(profile_audience(c->uid), PROFILE_SET, 0,
+                 [&](uint32_t owner) {
+                   return profile_payload(owner, c->uid, c->address, kept.revision, kept.items);
+                 },
+                 now_ms);
+    return;
+  }
+  // A request names whom, as a message names its recipient.
+  uint32_t who = r.uid ? r.uid : r.address_len ? uid_of(std::string(r.address, r.address_len)) : 0;
+  auto it = profiles_.find(who);
+  if (!who || it == profiles_.end()) return;
+  ControlFields f{PROFILE_SET, c->uid, c->address, 0, 0, 0};
+  std::string record =
+      profile_payload(c->uid, who, address_of(who), it->second.revision, it->second.items);
+  notify(c->uid, c, control_items(f, record), false, now_ms);
+}

@@ -46,6 +46,13 @@ class Listener : public INotify {
                      std::string((const char *)n.p, n.p ? n.len : 0));
     return 0;
   }
+  int on_profile(ContactRecord *c) override {
+    std::lock_guard<std::mutex> lock(mu);
+    const ProfileBytes &n = c->profile.text8;
+    profiles.push_back(std::to_string(c->profile.uid) + " " +
+                       std::string((const char *)n.p, n.p ? n.len : 0));
+    return 0;
+  }
   int on_status(int status, uint32_t, uint32_t, uint32_t) override {
     std::lock_guard<std::mutex> lock(mu);
     online = status == STATUS_ONLINE;
@@ -64,6 +71,12 @@ class Listener : public INotify {
     for (const Seen &s : seen) n += s.text == text;
     return n;
   }
+  bool saw_profile(const std::string &record) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const std::string &p : profiles)
+      if (p == record) return true;
+    return false;
+  }
   bool saw_group(const std::string &record) {
     std::lock_guard<std::mutex> lock(mu);
     for (const std::string &g : groups)
@@ -74,6 +87,7 @@ class Listener : public INotify {
   bool online = false;
   std::vector<Seen> seen;
   std::vector<std::string> groups;
+  std::vector<std::string> profiles;
 };
 
 bool eventually(const std::function<bool()> &ok, int ms = 15000) {
@@ -223,6 +237,43 @@ TEST_F(LinkedFlowTest, GroupOperationsReachEveryMemberAndDevice) {
 
   // Nothing to add: nobody is sent.
   EXPECT_EQ(group_op(phone, 41, gid, "", {}), 0);
+}
+
+// Alice names herself on the phone: her desktop and Bob, who shares a group
+// with her, store the name as her server profile; Carol, who shares
+// nothing, does not get it.
+TEST_F(LinkedFlowTest, AProfileChangeReachesTheUsersDevicesAndItsGroups) {
+  ASSERT_TRUE(svc.create_group(9200, {7101, 7102}));
+  DBApp *phone = device(0, 7101, "alice-phone"), *desktop = device(1, 7101, "alice-desktop");
+  DBApp *bob = device(2, 7102, "bob");
+  DBApp *carol = device(3, 7103, "carol");
+
+  ContactRecord me;
+  memset(&me, 0, sizeof me);
+  me.flags = CONTACT_FLAG_SELF;
+  const char name[] = "Alice A.";
+  me.profile.text8 = {(const uint8_t *)name, (uint32_t)strlen(name)};
+  ASSERT_EQ(phone->db_set_contact(&me), 0);
+
+  for (int slot : {0, 1, 2}) {
+    Listener *l = &apps[slot];
+    EXPECT_TRUE(eventually([l] { return l->saw_profile("7101 Alice A."); })) << slot;
+  }
+  for (DBApp *e : {phone, desktop}) {
+    ContactRecord *own = e->db_get_contact(nullptr, 0, 1, 1);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(std::string((const char *)own->profile.text8.p, own->profile.text8.len), name);
+    EXPECT_EQ(own->prts, 1u);
+    free(own);
+  }
+  ContactRecord *seen = bob->db_get_contact("u7101", 0, 0, 1);
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(std::string((const char *)seen->profile.text8.p, seen->profile.text8.len), name);
+  free(seen);
+  // Carol's next message from Bob proves the profile would have come first.
+  send(bob, "u7103", 0, "hi carol");
+  ASSERT_TRUE(arrived(3, "hi carol"));
+  EXPECT_EQ(carol->db_get_contact("u7101", 0, 0, 1), nullptr);
 }
 
 // Bob wraps a message "from Alice to Carol" in a type-14 record of his own
