@@ -249,7 +249,8 @@ void Relay::route(Conn *c, const ClientRecord &r, uint64_t now_ms) {
 
 // ---- records of the service's own ----------------------------------------
 
-void Relay::notify(uint32_t to, Conn *only, std::string items, bool durable, uint64_t now_ms) {
+// A record of the service's own for `to` (a system record without id).
+Relay::DeliveryRef Relay::service_record(uint32_t to, std::string items, uint64_t now_ms) {
   DeliveryRef d = std::make_shared<Delivery>();
   StoredRow &row = d->row;
   row.id = 0;
@@ -263,6 +264,11 @@ void Relay::notify(uint32_t to, Conn *only, std::string items, bool durable, uin
   row.received_ms = now_ms;
   row.deadline_s = now_ms / 1000 + default_expiry_s_;
   row.items = std::move(items);
+  return d;
+}
+
+void Relay::notify(uint32_t to, Conn *only, std::string items, bool durable, uint64_t now_ms) {
+  DeliveryRef d = service_record(to, std::move(items), now_ms);
   d->transient = !durable;
   d->done = !durable;
   out_.push_back(Outgoing{d, only, nullptr});
@@ -277,19 +283,8 @@ void Relay::copy_to_own_devices(Conn *c, const ClientRecord &r, uint32_t to, uin
   if (!r.id || r.is_status || s_->online(c->uid).size() < 2) return;
   std::string items =
       linked_sent_items(r, c->uid, c->address, to, to ? address_of(to) : std::string());
-  DeliveryRef d = std::make_shared<Delivery>();
-  StoredRow &row = d->row;
-  row.id = 0;
-  row.uid = c->uid;
-  row.report_to = 0;
-  row.mid = 0;
-  row.gid = 0;
-  row.channel = CHANNEL_SYSTEM;
-  row.type = LINKED_SENT_TYPE;
-  row.flags = MSG_FLAG_SYSTEM;
-  row.received_ms = now_ms;
-  row.deadline_s = now_ms / 1000 + default_expiry_s_;
-  row.items = std::move(items);
+  DeliveryRef d = service_record(c->uid, std::move(items), now_ms);
+  d->row.type = LINKED_SENT_TYPE;
   d->transient = true;
   d->done = true;
   out_.push_back(Outgoing{d, nullptr, c});

@@ -16,8 +16,7 @@
 
 #include "app/app.h"
 #include "app/readdb.h"
-#include "support/service_harness.h"
-#include "support/tempdir.h"
+#include "app_users.h"
 
 namespace {
 
@@ -71,16 +70,6 @@ class Listener : public INotify {
   std::vector<std::string> activity;
 };
 
-// Polls `ok` until it holds or the (generous) deadline passes.
-bool eventually(const std::function<bool()> &ok, int ms = 15000) {
-  auto end = std::chrono::steady_clock::now() + milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return ok();
-}
-
 class PresenceFlowTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(svc.start()); }
@@ -90,20 +79,12 @@ class PresenceFlowTest : public ::testing::Test {
     EXPECT_TRUE(svc.stop());
   }
   DBApp *user(int slot, uint32_t uid, const std::string &folder) {
-    engines[slot].reset(new DBApp(dir.file(folder).c_str(), 4000));
-    DBApp *e = engines[slot].get();
-    e->register_listener(0, &apps[slot], 1);
-    e->set_server(("127.0.0.1:" + std::to_string(svc.port())).c_str());
-    e->set_trusted_ca(svc.ca_file().c_str());
-    EXPECT_EQ(e->set_credentials(svc.mint_token(uid).c_str()), 0);
-    EXPECT_EQ(e->open_database("messages.db"), 0);
-    EXPECT_EQ(e->start(), 0);
     Listener *l = &apps[slot];
-    EXPECT_TRUE(eventually([l] {
+    engines[slot] = start_app_user(svc, dir, uid, folder, l, [l] {
       std::lock_guard<std::mutex> lock(l->mu);
       return l->online;
-    }));
-    return e;
+    });
+    return engines[slot].get();
   }
   static uint64_t send(DBApp *e, const char *peer, uint32_t gid, const std::string &text) {
     MessageParams p;
