@@ -363,9 +363,12 @@ class DBApp : public INotify,
   void on_presence_record(MessageParams *p, const char *peer);
 
   // ---- the user's other devices (linkedsync.cpp) ----
+ public:
   // Whether a control record of `type` may come from `sender`: those that
   // speak for the user only from its own uids.
   bool linked_record_allowed(uint16_t type, uint32_t sender);
+
+ private:
   int on_sync_linked_sent(const MessageParams *outer, const uint8_t *payload, uint32_t len);
   void linked_sent_one(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len);
   void linked_deleted(const MessageParams &p, const char *peer, const uint8_t *payload,
