@@ -733,8 +733,8 @@ int DBApp::on_system_message(MessageParams *p, const char *peer, const uint8_t *
     case CONTROL_PROFILE_SELF:
       return profile_response(payload, len);
     default:
-      // Receipts, presence, profiles, deletion and attachments are served
-      // by their own modules; this engine has none of them yet.
+      // Types whose module this engine does not have yet (deletion and
+      // blocking, attachments, the synchronisation requests and flags).
       LOGD("unhandled control record: type %u from %s", p->type, peer ? peer : "");
       return 0;
   }
