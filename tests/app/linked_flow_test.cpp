@@ -89,33 +89,8 @@ class Listener : public INotify {
   std::vector<std::string> profiles;
 };
 
-class LinkedFlowTest : public ::testing::Test {
+class LinkedFlowTest : public AppUsersTest<Listener> {
  protected:
-  void SetUp() override { ASSERT_TRUE(svc.start()); }
-  void TearDown() override {
-    for (auto &e : engines) e.reset();
-    if (HasFailure()) printf("%s\n", svc.log().c_str());
-    EXPECT_TRUE(svc.stop());
-  }
-  DBApp *device(int slot, uint32_t uid, const std::string &folder) {
-    Listener *l = &apps[slot];
-    engines[slot] = start_app_user(svc, dir, uid, folder, l, [l] {
-      std::lock_guard<std::mutex> lock(l->mu);
-      return l->online;
-    });
-    return engines[slot].get();
-  }
-  static uint64_t send(DBApp *e, const char *peer, uint32_t gid, const std::string &text) {
-    MessageParams p;
-    memset(&p, 0, sizeof p);
-    p.id = e->random_id();
-    p.groupid = gid;
-    p.expiry = UINT32_MAX;
-    EXPECT_EQ(e->message(&p, gid ? nullptr : peer, (const uint8_t *)text.data(),
-                         (uint32_t)text.size()),
-              SEND_OK);
-    return p.id;
-  }
   static int64_t sql(DBApp *e, const std::string &query) {
     return e->db.getInt64Value(query.c_str(), 0, -1);
   }
@@ -144,17 +119,13 @@ class LinkedFlowTest : public ::testing::Test {
     return eventually([l, text] { return l->count(text) > 0; });
   }
 
-  ServiceHarness svc;
-  TempDir dir;
-  Listener apps[4];
-  std::unique_ptr<DBApp> engines[4];
 };
 
 TEST_F(LinkedFlowTest, WhatThePhoneSentShowsOnTheDesktop) {
   ASSERT_TRUE(svc.create_group(9100, {7101, 7102, 7103}));
-  DBApp *phone = device(0, 7101, "alice-phone"), *desktop = device(1, 7101, "alice-desktop");
-  device(2, 7102, "bob");
-  device(3, 7103, "carol");
+  DBApp *phone = user(0, 7101, "alice-phone"), *desktop = user(1, 7101, "alice-desktop");
+  user(2, 7102, "bob");
+  user(3, 7103, "carol");
 
   uint64_t to_bob = send(phone, "u7102", 0, "hello bob");
   uint64_t to_group = send(phone, nullptr, 9100, "hello all");
@@ -192,8 +163,8 @@ TEST_F(LinkedFlowTest, WhatThePhoneSentShowsOnTheDesktop) {
 // The phone creates a group of three and names it, removes Carol, then Bob
 // leaves: the desktop, Bob and Carol each follow every step.
 TEST_F(LinkedFlowTest, GroupOperationsReachEveryMemberAndDevice) {
-  DBApp *phone = device(0, 7101, "alice-phone"), *desktop = device(1, 7101, "alice-desktop");
-  DBApp *bob = device(2, 7102, "bob"), *carol = device(3, 7103, "carol");
+  DBApp *phone = user(0, 7101, "alice-phone"), *desktop = user(1, 7101, "alice-desktop");
+  DBApp *bob = user(2, 7102, "bob"), *carol = user(3, 7103, "carol");
   const uint32_t gid = 91001;
 
   ASSERT_EQ(group_op(phone, 40, gid, "trip", {}), 0);
@@ -226,9 +197,9 @@ TEST_F(LinkedFlowTest, GroupOperationsReachEveryMemberAndDevice) {
 // nothing, does not get it.
 TEST_F(LinkedFlowTest, AProfileChangeReachesTheUsersDevicesAndItsGroups) {
   ASSERT_TRUE(svc.create_group(9200, {7101, 7102}));
-  DBApp *phone = device(0, 7101, "alice-phone"), *desktop = device(1, 7101, "alice-desktop");
-  DBApp *bob = device(2, 7102, "bob");
-  DBApp *carol = device(3, 7103, "carol");
+  DBApp *phone = user(0, 7101, "alice-phone"), *desktop = user(1, 7101, "alice-desktop");
+  DBApp *bob = user(2, 7102, "bob");
+  DBApp *carol = user(3, 7103, "carol");
 
   ContactRecord me;
   memset(&me, 0, sizeof me);
@@ -261,8 +232,8 @@ TEST_F(LinkedFlowTest, AProfileChangeReachesTheUsersDevicesAndItsGroups) {
 // Bob wraps a message "from Alice to Carol" in a type-14 record of his own
 // and sends it to Alice: neither of her devices stores or shows it.
 TEST_F(LinkedFlowTest, AStrangersForgedCopyChangesNothing) {
-  DBApp *phone = device(0, 7101, "alice-phone"), *desktop = device(1, 7101, "alice-desktop");
-  DBApp *bob = device(2, 7102, "bob");
+  DBApp *phone = user(0, 7101, "alice-phone"), *desktop = user(1, 7101, "alice-desktop");
+  DBApp *bob = user(2, 7102, "bob");
 
   MessageParams planted;
   memset(&planted, 0, sizeof planted);

@@ -70,33 +70,12 @@ class Listener : public INotify {
   std::vector<std::string> activity;
 };
 
-class PresenceFlowTest : public ::testing::Test {
+class PresenceFlowTest : public AppUsersTest<Listener> {
  protected:
-  void SetUp() override { ASSERT_TRUE(svc.start()); }
-  void TearDown() override {
-    for (auto &e : engines) e.reset();
-    if (HasFailure()) printf("%s\n", svc.log().c_str());
-    EXPECT_TRUE(svc.stop());
-  }
-  DBApp *user(int slot, uint32_t uid, const std::string &folder) {
-    Listener *l = &apps[slot];
-    engines[slot] = start_app_user(svc, dir, uid, folder, l, [l] {
-      std::lock_guard<std::mutex> lock(l->mu);
-      return l->online;
-    });
-    return engines[slot].get();
-  }
+  // Messages here ask for both receipts.
   static uint64_t send(DBApp *e, const char *peer, uint32_t gid, const std::string &text) {
-    MessageParams p;
-    memset(&p, 0, sizeof p);
-    p.id = e->random_id();
-    p.groupid = gid;
-    p.expiry = UINT32_MAX;
-    p.flags = MSG_FLAG_DELIVERY_RECEIPT | MSG_FLAG_READ_RECEIPT;
-    EXPECT_EQ(e->message(&p, gid ? nullptr : peer, (const uint8_t *)text.data(),
-                         (uint32_t)text.size()),
-              SEND_OK);
-    return p.id;
+    return AppUsersTest::send(e, peer, gid, text,
+                              MSG_FLAG_DELIVERY_RECEIPT | MSG_FLAG_READ_RECEIPT);
   }
   static int64_t sql(DBApp *e, const std::string &query) {
     return e->db.getInt64Value(query.c_str(), 0, -1);
@@ -126,11 +105,6 @@ class PresenceFlowTest : public ::testing::Test {
       return to->messages > before;
     }));
   }
-
-  ServiceHarness svc;
-  TempDir dir;
-  Listener apps[4];
-  std::unique_ptr<DBApp> engines[4];
 };
 
 TEST_F(PresenceFlowTest, TypingOnlineAndOneToOneReceipts) {
