@@ -268,6 +268,16 @@ class CZalvio : public CZalvioNotify, public Zalvio {
   int getLastSeen(const char *peer) override;
   int isTyping(const char *peer, uint32_t groupid) override;
   int setRead(const char *peer, uint32_t groupid) override;
+  // groups.cpp
+  uint32_t createGroup(const char *name, const char **members, int count) override;
+  int renameGroup(uint32_t groupid, const char *name) override;
+  int addGroupMembers(uint32_t groupid, const char **members, int count) override;
+  int removeGroupMembers(uint32_t groupid, const char **members, int count) override;
+  int leaveGroup(uint32_t groupid) override;
+  int getGroupMembers(uint32_t groupid, char *out, int cap) override;
+  int setProfileName(const char *name) override;
+  int getProfileName(const char *peer, uint32_t groupid, char *out, int cap) override;
+  int on_group_member(uint32_t gid, const char *address, int type, uint32_t flags) override;
 
   IZalvio *engine() const { return engine_; }
 

@@ -29,6 +29,7 @@ enum : uint64_t {
 
 enum : uint16_t {
   CONTROL_UID_OF_ADDRESS = 13,
+  CONTROL_LINKED_SENT = 14,
   CONTROL_IGNORED = 31,
   CONTROL_MEMBER_RECORD = 41,
 };
@@ -706,7 +707,13 @@ void DBApp::group_report(uint32_t gid, uint16_t status) {
 
 int DBApp::on_system_message(MessageParams *p, const char *peer, const uint8_t *payload,
                              uint32_t len) {
+  if (!linked_record_allowed(p->type, p->uid)) {
+    LOGD("control record: type %u from %u, not the user's own, ignored", p->type, p->uid);
+    return 0;
+  }
   switch (p->type) {
+    case CONTROL_LINKED_SENT:
+      return on_sync_linked_sent(p, payload, len);
     case CONTROL_UID_OF_ADDRESS:
       set_peer_uid((uint32_t)p->aux64, peer);
       return 0;
@@ -719,10 +726,15 @@ int DBApp::on_system_message(MessageParams *p, const char *peer, const uint8_t *
       on_presence_record(p, peer);
       return 0;
     case CONTROL_MEMBER_RECORD:
-      return db.isOpen() ? group_member_record(&db, this, app_listener, p->when, payload, len) : 0;
+      if (!db.isOpen() || !profile_for_user(payload, len)) return 0;
+      return group_member_record(&db, this, app_listener, p->when, payload, len);
+    case CONTROL_GROUP_RECORD:
+      return group_record_control(payload, len);
+    case CONTROL_PROFILE_SELF:
+      return profile_response(payload, len);
     default:
-      // Receipts, presence, profiles, deletion and attachments are served
-      // by their own modules; this engine has none of them yet.
+      // Types whose module this engine does not have yet (deletion and
+      // blocking, attachments, the synchronisation requests and flags).
       LOGD("unhandled control record: type %u from %s", p->type, peer ? peer : "");
       return 0;
   }

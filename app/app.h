@@ -52,6 +52,8 @@ enum : uint16_t {
   CONTROL_GROUP_COUNT = 30,          // member count of a sent group message
   CONTROL_PRESENCE = 38,             // a peer's presence, from the service
   CONTROL_PRESENCE_SUBSCRIBE = 39,   // asks the service for peers' presence
+  CONTROL_GROUP_DELETE = 45,         // asks the service to delete a group
+  CONTROL_GROUP_RECORD = 46,         // a group's name or end, from the service
 };
 
 // Statuses of stored messages that are never sent.
@@ -359,6 +361,32 @@ class DBApp : public INotify,
   bool on_activity_message(MessageParams *p, const char *peer, const uint8_t *payload,
                            uint32_t len);
   void on_presence_record(MessageParams *p, const char *peer);
+
+  // ---- the user's other devices (linkedsync.cpp) ----
+ public:
+  // Whether a control record of `type` may come from `sender`: those that
+  // speak for the user only from its own uids.
+  bool linked_record_allowed(uint16_t type, uint32_t sender);
+
+ private:
+  int on_sync_linked_sent(const MessageParams *outer, const uint8_t *payload, uint32_t len);
+  void linked_sent_one(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len);
+  void linked_deleted(const MessageParams &p, const char *peer, const uint8_t *payload,
+                      uint32_t len);
+
+  // ---- group operations (groupops.cpp) ----
+ public:
+  int profile_send(int type, ContactRecord *record, const char **addresses, int count) override;
+
+ private:
+  bool member_hidden(const char *address);
+  // Whether a profile record the server made is for this account.
+  bool profile_for_user(const uint8_t *payload, uint32_t len);
+  int group_record_control(const uint8_t *payload, uint32_t len);
+
+  // ---- profiles from the server (profilesync.cpp) ----
+  int profile_response(const uint8_t *payload, uint32_t len);
+  void store_server_profile(const uint8_t *record, uint32_t len, bool removal);
 };
 
 extern "C" {

@@ -639,6 +639,10 @@ static bool differs_from_stored(ZalvioDB *db, const ProfileRecord &p, const char
                 (p.gid && s.settings[67 - PROFILE_SETTING_FIRST] !=
                               p.settings[67 - PROFILE_SETTING_FIRST]) ||
                 !same_bytes(s.address, p.address) || !same_bytes(s.thumbnail, p.thumbnail) ||
+                // The texts and the picture are the profile itself: a new
+                // name alone must reach the server too.
+                !same_bytes(s.text8, p.text8) || !same_bytes(s.text9, p.text9) ||
+                !same_bytes(s.text10, p.text10) || !same_bytes(s.picture, p.picture) ||
                 !same_bytes(s.text20, p.text20) || !same_bytes(s.extra258, p.extra258) ||
                 !same_bytes(s.extra259, p.extra259) || !same_bytes(s.blob80, p.blob80);
   free(stored);

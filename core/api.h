@@ -253,6 +253,8 @@ class CAPI : public IZalvioDefaults, public SslListener {
   uint64_t server_time_us() override;
   uint32_t server_time_s() override;
   int name_short(const char *name, char *out, int cap) override;
+  int phone_country_code(const char *number) override;
+  int mcc_to_country_code(uint32_t mcc) override;
   int map_image_url(int zoom, const char *key, char *out, int cap, double latitude, double longitude) override;
   int format_phone(const char *number, uint32_t country, uint32_t flags, char *out, int cap) override;
   int extract_digits(const char *text, int normalise, char *out) override;

@@ -28,6 +28,9 @@
 #include "util/crc.h"
 #include "util/logs.h"
 #include "util/mutex.h"
+#include "util/mcc.h"
+#include "util/name.h"
+#include "util/phoneutils.h"
 #include "util/random.h"
 #include "util/string.h"
 #include "util/threads.h"
@@ -209,16 +212,19 @@ uint64_t CAPI::server_time_us() {
 
 uint32_t CAPI::server_time_s() { return (uint32_t)(server_time_us() / 1000000); }
 
-// Names and phone numbers get their rules with the utilities for them;
-// until then these fail the way a failure looks: an empty output.
-int CAPI::name_short(const char *, char *out, int cap) {
-  if (out && cap > 0) out[0] = 0;
-  return -1;
+int CAPI::name_short(const char *name, char *out, int cap) {
+  if (!out || cap <= 0) return -1;
+  return ::name_short(name, out, (size_t)cap);
 }
 
-int CAPI::format_phone(const char *, uint32_t, uint32_t, char *out, int cap) {
-  if (out && cap > 0) out[0] = 0;
-  return -1;
+int CAPI::phone_country_code(const char *number) { return ::phone_country_code(number); }
+int CAPI::mcc_to_country_code(uint32_t mcc) { return (int)mcc2countrycode(mcc); }
+
+// `country` is the calling code to put before a national number; without
+// one, `mcc` (the network's mobile country code) gives it.
+int CAPI::format_phone(const char *number, uint32_t country, uint32_t mcc, char *out, int cap) {
+  if (!out || cap <= 0) return -1;
+  return phone_normalize(number, (int)country, mcc, out, (size_t)cap);
 }
 
 int CAPI::map_image_url(int zoom, const char *key, char *out, int cap, double latitude,
@@ -243,14 +249,10 @@ int CAPI::map_image_url(int zoom, const char *key, char *out, int cap, double la
   return n;
 }
 
-int CAPI::extract_digits(const char *text, int normalise, char *out) {
-  (void)normalise;  // number normalisation arrives with the phone-number rules
-  int n = 0;
+int CAPI::extract_digits(const char *text, int strip_prefix, char *out) {
   if (!out) return 0;
-  for (const char *c = text; c && *c && n < 16; c++)
-    if (*c >= '0' && *c <= '9') out[n++] = *c;
-  out[n] = 0;
-  return n;
+  int n = phone_digits(text ? text : "", strip_prefix != 0, out, PHONE_DIGITS_MAX + 1);
+  return n < 0 ? 0 : n;
 }
 
 int CAPI::make_directories(const char *path, uint32_t mode, int parents_only) {

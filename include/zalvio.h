@@ -265,6 +265,31 @@ class Zalvio {
   // now and sends the read receipt its senders asked for; rows marked, or
   // -1 without a database.
   virtual int setRead(const char *peer, uint32_t groupid) = 0;
+
+  // Groups. Each change is a request to the service, which tells every
+  // member, on each of their devices, this one included: the group's name
+  // and members here follow once its answer arrives (onConnectionStatus is
+  // not involved; read them with getProfileName and getGroupMembers).
+  // Creates a group named `name` with you and the members listed
+  // (addresses); the new group's id, or 0 for a null or empty name or a
+  // request that cannot be sent.
+  virtual uint32_t createGroup(const char *name, const char **members, int count) = 0;
+  // 0 once asked, -1 when refused (no group id, no member, you left the
+  // group, or a list too long to send).
+  virtual int renameGroup(uint32_t groupid, const char *name) = 0;
+  virtual int addGroupMembers(uint32_t groupid, const char **members, int count) = 0;
+  virtual int removeGroupMembers(uint32_t groupid, const char **members, int count) = 0;
+  virtual int leaveGroup(uint32_t groupid) = 0;
+  // The group's members as stored here, one address per line, into `out`
+  // (cut at `cap`); their number, or -1 when the list is not here yet (it
+  // has been asked for: try again once the service answered).
+  virtual int getGroupMembers(uint32_t groupid, char *out, int cap) = 0;
+
+  // Profiles. Sets your display name, for the service and your devices.
+  virtual int setProfileName(const char *name) = 0;
+  // The name a peer (or, with groupid set, a group) is known by here; its
+  // length, or -1 when none is known.
+  virtual int getProfileName(const char *peer, uint32_t groupid, char *out, int cap) = 0;
 };
 
 extern "C" {

@@ -649,4 +649,35 @@ PYBIND11_MODULE(_zalvio, m) {
   m.def("send_activity", [](const std::string &peer, uint32_t group, int activity) {
     return engine()->sendActivity(group ? nullptr : peer.c_str(), group, activity, 0, 0);
   });
+  m.def("create_group", [](const std::string &name, const std::vector<std::string> &members) {
+    std::vector<const char *> list;
+    for (const std::string &a : members) list.push_back(a.c_str());
+    return engine()->createGroup(name.c_str(), list.data(), (int)list.size());
+  });
+  m.def("change_group", [](uint32_t group, const std::vector<std::string> &members, bool add) {
+    std::vector<const char *> list;
+    for (const std::string &a : members) list.push_back(a.c_str());
+    return add ? engine()->addGroupMembers(group, list.data(), (int)list.size())
+               : engine()->removeGroupMembers(group, list.data(), (int)list.size());
+  });
+  m.def("leave_group", [](uint32_t group) { return engine()->leaveGroup(group); });
+  // The stored members, or None while the list is asked for.
+  m.def("group_members", [](uint32_t group) -> py::object {
+    std::vector<char> text(64 * 1024);
+    if (engine()->getGroupMembers(group, text.data(), (int)text.size()) < 0) return py::none();
+    py::list out;
+    std::string all(text.data());
+    for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
+      out.append(all.substr(at, nl - at));
+    return std::move(out);
+  });
+  m.def("set_profile_name", [](const std::string &name) {
+    return engine()->setProfileName(name.c_str());
+  });
+  m.def("profile_name", [](const std::string &peer, uint32_t group) -> py::object {
+    char name[1024];
+    if (engine()->getProfileName(group ? nullptr : peer.c_str(), group, name, sizeof name) < 0)
+      return py::none();
+    return py::str(name);
+  });
 }

@@ -123,6 +123,36 @@ std::string relay_items(const ClientRecord &r, uint32_t sender, const std::strin
   return out;
 }
 
+std::string linked_sent_items(const ClientRecord &r, uint32_t owner, const std::string &owner_address,
+                              uint32_t to, const std::string &to_address) {
+  bool group = r.groupid != 0;
+  std::string inner(16 + r.items_len + RELAY_RECORD_SLACK + to_address.size() + owner_address.size(),
+                    '\0');
+  TlvBuffer i;
+  tlv_init(&i, &inner[0], (uint32_t)inner.size());
+  i.put_empty(REC_START);
+  if (r.flags) i.put_u64(REC_FLAGS, r.flags);
+  std::string side = relay_items(r, group ? owner : to, group ? owner_address : to_address,
+                                 r.groupid, 0);
+  memcpy(i.buf + i.pos, side.data(), side.size());  // sized for it above
+  i.pos += (uint32_t)side.size();
+  i.put_empty(REC_END);
+  inner.resize(i.pos);
+
+  std::string out(inner.size() + 64 + owner_address.size(), '\0');
+  TlvBuffer o;
+  tlv_init(&o, &out[0], (uint32_t)out.size());
+  o.put_u32(REC_UID, owner);
+  if (!owner_address.empty())
+    o.put_bytes(REC_ADDRESS, owner_address.data(), (uint32_t)owner_address.size());
+  o.put_u32_fixed(REC_TOUID, owner);
+  o.put_u16(REC_CHANNEL, CHANNEL_SYSTEM);
+  o.put_u16(REC_TYPE, LINKED_SENT_TYPE);
+  o.put_bytes(REC_PAYLOAD, inner.data(), (uint32_t)inner.size());
+  out.resize(o.pos);
+  return out;
+}
+
 std::string history_items(const ClientRecord &r) {
   std::string out(r.items_len, '\0');
   TlvBuffer o;
@@ -170,8 +200,10 @@ std::string report_items(const ReportFields &s) {
   return out;
 }
 
-std::string control_items(const ControlFields &c) {
-  std::string out(80 + c.address.size(), '\0');
+std::string control_items(const ControlFields &c) { return control_items(c, " "); }
+
+std::string control_items(const ControlFields &c, const std::string &payload) {
+  std::string out(80 + c.address.size() + payload.size(), '\0');
   TlvBuffer o;
   tlv_init(&o, &out[0], (uint32_t)out.size());
   if (c.uid) o.put_u32(REC_UID, c.uid);
@@ -181,7 +213,7 @@ std::string control_items(const ControlFields &c) {
   o.put_u16(REC_TYPE, c.type);
   if (c.refid) o.put_u64(REC_REFID, c.refid);
   if (c.aux64) o.put_u64(REC_AUX64, c.aux64);
-  o.put_bytes(REC_PAYLOAD, " ", 1);
+  o.put_bytes(REC_PAYLOAD, payload.data(), (uint32_t)payload.size());
   out.resize(o.pos);
   return out;
 }

@@ -143,6 +143,19 @@ struct ControlFields {
   uint64_t aux64;
 };
 std::string control_items(const ControlFields &c);
+// The same with a payload of the service's making instead of " ".
+std::string control_items(const ControlFields &c, const std::string &payload);
+
+// What a device sent to someone else, copied to the user's other devices
+// so they show it as sent (type 14). Its own items: 5 uid and 4 address of
+// the user, 22 touid the user, 10 channel 130, 11 type 14, 7 payload = one
+// record as the sending device wrote it (start, 9 flags, its items, end),
+// except that its destination is written the way the records of a history
+// answer name the other side: 5/4 the recipient, or for a group 5/4 the user
+// and 6 the group.
+enum : uint16_t { LINKED_SENT_TYPE = 14 };
+std::string linked_sent_items(const ClientRecord &r, uint32_t owner, const std::string &owner_address,
+                              uint32_t to, const std::string &to_address);
 
 // The items of one history answer record: `kept` are history_items() of
 // the message; empty for the end record, which gets the payload " ".

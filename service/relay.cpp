@@ -1,6 +1,8 @@
 // Routing, delivery and the offline store's drain: see relay.h.
 #include "service/relay.h"
 
+#include "service/groupops.h"
+
 #include <algorithm>
 
 #include "codec/params.h"
@@ -169,6 +171,16 @@ void Relay::route(Conn *c, const ClientRecord &r, uint64_t now_ms) {
     return;
   }
   if ((r.flags & MSG_FLAG_SYSTEM) && r.channel == CHANNEL_SYSTEM && !r.is_status &&
+      group_op_type(r.type)) {
+    group_op(c, r, now_ms);
+    return;
+  }
+  if ((r.flags & MSG_FLAG_SYSTEM) && r.channel == CHANNEL_SYSTEM && !r.is_status &&
+      (r.type == PROFILE_SET || r.type == PROFILE_REQUEST)) {
+    profile_op(c, r, now_ms);
+    return;
+  }
+  if ((r.flags & MSG_FLAG_SYSTEM) && r.channel == CHANNEL_SYSTEM && !r.is_status &&
       r.type == PRESENCE_SUBSCRIBE_TYPE) {
     presence_request(c, r, now_ms);
     return;
@@ -195,6 +207,7 @@ void Relay::route(Conn *c, const ClientRecord &r, uint64_t now_ms) {
     }
     if (reportable && r.channel == CHANNEL_MESSAGE && !live)
       group_count(c, r, (uint32_t)g->second.size() - 1, now_ms);
+    if (!live) copy_to_own_devices(c, r, 0, now_ms);
     keep(c, r, 0, now_ms);
     return;
   }
@@ -229,13 +242,15 @@ void Relay::route(Conn *c, const ClientRecord &r, uint64_t now_ms) {
   DeliveryRef d = make(to, r, relay_items(r, c->uid, c->address, 0, 0), report_to, now_ms);
   d->transient = live;
   out_.push_back(Outgoing{d, nullptr, nullptr});
+  if (!live) copy_to_own_devices(c, r, to, now_ms);
   if (r.is_status) note_report(c, r, to);
   else keep(c, r, to, now_ms);
 }
 
 // ---- records of the service's own ----------------------------------------
 
-void Relay::notify(uint32_t to, Conn *only, std::string items, bool durable, uint64_t now_ms) {
+// A record of the service's own for `to` (a system record without id).
+Relay::DeliveryRef Relay::service_record(uint32_t to, std::string items, uint64_t now_ms) {
   DeliveryRef d = std::make_shared<Delivery>();
   StoredRow &row = d->row;
   row.id = 0;
@@ -249,9 +264,31 @@ void Relay::notify(uint32_t to, Conn *only, std::string items, bool durable, uin
   row.received_ms = now_ms;
   row.deadline_s = now_ms / 1000 + default_expiry_s_;
   row.items = std::move(items);
+  return d;
+}
+
+void Relay::notify(uint32_t to, Conn *only, std::string items, bool durable, uint64_t now_ms) {
+  DeliveryRef d = service_record(to, std::move(items), now_ms);
   d->transient = !durable;
   d->done = !durable;
   out_.push_back(Outgoing{d, only, nullptr});
+}
+
+// What one device sent to someone else reaches the user's other devices
+// logged in now, wrapped (type 14), so they show it as sent: a message
+// with an id, not a status report. The group fan-out itself leaves the
+// sender's devices out. Never stored: a device that logs in later reads
+// its history instead.
+void Relay::copy_to_own_devices(Conn *c, const ClientRecord &r, uint32_t to, uint64_t now_ms) {
+  if (!r.id || r.is_status || s_->online(c->uid).size() < 2) return;
+  std::string items =
+      linked_sent_items(r, c->uid, c->address, to, to ? address_of(to) : std::string());
+  DeliveryRef d = service_record(c->uid, std::move(items), now_ms);
+  d->row.type = LINKED_SENT_TYPE;
+  d->transient = true;
+  d->done = true;
+  out_.push_back(Outgoing{d, nullptr, c});
+  stats_.linked++;
 }
 
 // The sender of a group message learns how many members it went to, the

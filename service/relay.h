@@ -128,6 +128,7 @@ struct RelayStats {
   uint64_t reports = 0;     // status reports the service made
   uint64_t kept = 0;        // messages given to the history
   uint64_t syncs = 0;       // synchronisation requests answered
+  uint64_t linked = 0;      // copies of sent records for the sender's other devices
 };
 
 class Relay {
@@ -247,6 +248,24 @@ class Relay {
   void presence_request(Conn *c, const ClientRecord &r, uint64_t now_ms);
   void presence_changed(uint32_t uid, bool online, uint64_t now_ms);
   void group_count(Conn *c, const ClientRecord &r, uint32_t recipients, uint64_t now_ms);
+  DeliveryRef service_record(uint32_t to, std::string items, uint64_t now_ms);
+  void copy_to_own_devices(Conn *c, const ClientRecord &r, uint32_t to, uint64_t now_ms);
+  // ---- group operations (relay_groups.cpp) ----
+  bool is_member(uint32_t gid, uint32_t uid) const;
+  std::vector<std::string> member_addresses(uint32_t gid);
+  void group_op(Conn *c, const ClientRecord &r, uint64_t now_ms);
+  template <typename MakePayload>
+  void tell_members(const std::vector<uint32_t> &to, uint16_t type, uint32_t gid,
+                    const MakePayload &payload, uint64_t now_ms);
+  std::unordered_map<uint32_t, std::string> group_names_;  // names given by members, this run
+  // ---- profiles (relay_groups.cpp) ----
+  struct KeptProfile {
+    uint32_t revision = 0;
+    std::string items;  // what the user set, without the identity items
+  };
+  std::unordered_map<uint32_t, KeptProfile> profiles_;  // by uid, this run
+  std::vector<uint32_t> profile_audience(uint32_t uid);
+  void profile_op(Conn *c, const ClientRecord &r, uint64_t now_ms);
 
   uint32_t uid_of(const std::string &address);
   const std::string &address_of(uint32_t uid);

@@ -10,7 +10,9 @@
 # written while the peer is offline and delivered when he returns, the
 # conversation list with unread counts, and the history read back page by
 # page; typing, online state and read marks; a group of three where a
-# message becomes "read" once every member read it; then a file fetched
+# message becomes "read" once every member read it; a group Alice makes
+# and changes from the command line, her name as Bob sees it, and her
+# second device showing what her phone sent; then a file fetched
 # over HTTPS with zalvio-cli get, interrupted and resumed; the link preview
 # of a page the demo serves (zalvio-cli preview); a call Alice
 # places and Bob answers, with both call logs; then a Python program, the
@@ -185,6 +187,27 @@ exec 7>&- 8>&- 9>&-
 wait_done galice
 wait_done gbob
 wait_done gcarol
+
+step "8b. Alice makes a group herself and gives herself a name; Bob, offline meanwhile, sees both"
+cli alice group create Lunch u1002 u1004 >"$tmp/lunch.out" 2>&1
+sed "s/^/  alice | /" "$tmp/lunch.out"
+lunch=$(sed -n 's/^group #\([0-9]*\) .*/\1/p' "$tmp/lunch.out")
+[ -n "$lunch" ] || { echo "demo: the group was not created" >&2; exit 1; }
+foreground alice cli alice profile set-name "Alice Liddell"
+foreground "  bob" cli bob profile show "#$lunch"
+foreground "  bob" cli bob profile show u1001
+foreground alice cli alice group remove "#$lunch" u1004
+foreground "  bob" cli bob profile show "#$lunch"
+note "every member's devices follow each change: the service tells them"
+
+step "8c. Alice's second device: her desktop shows what she sends from her phone"
+cp "$tmp/alice.token" "$tmp/alice-desktop.token"
+background adesk /dev/null "alice (desktop)" cli alice-desktop listen --for 5
+wait_for adesk "online as u1001"
+foreground "alice (phone)" cli alice send u1002 "Sent from my phone"
+wait_for adesk "you to u1002: Sent from my phone"
+wait_done adesk
+note "the service copies what one device sends to the user's other devices"
 
 step "9. Bob downloads a file from a web server over HTTPS, is interrupted, and resumes"
 mkdir -p "$tmp/www" "$tmp/nginx"

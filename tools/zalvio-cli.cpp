@@ -24,6 +24,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -84,6 +85,12 @@ static const char USAGE[] =
     "                     during a call, type hangup (or press Ctrl-C) to end it\n"
     "                     (calls carry no sound here: a stand-in media engine)\n"
     "  calls PEER         the call log with PEER: missed, incoming and outgoing calls\n"
+    "  group create NAME MEMBER...  a new group of you and the members (addresses);\n"
+    "                     prints its #N once every member can see it\n"
+    "  group add #N MEMBER...   group remove #N MEMBER...   group leave #N\n"
+    "                     change a group; every member's devices follow\n"
+    "  profile set-name NAME  your display name, for your devices and your groups\n"
+    "  profile show PEER  the name PEER (or a group #N, with its members) is known by\n"
     "PEER is a user's address, e.g. u1002, or #N for group N (e.g. #77).\n"
     "\n"
     "options:\n"
@@ -1213,11 +1220,148 @@ static int cmd_calls(Zalvio *z, Client *, const Options &o) {
   return EXIT_OK;
 }
 
+// ---- groups and profiles -------------------------------------------------
+
+enum { CLI_SETTLE_MS = 500 };
+
+// Polls `done` until it holds or the timeout passes: group and profile
+// changes come back from the service into the store, without a callback.
+static bool poll_until(const Options &o, const std::function<bool()> &done) {
+  auto deadline = after_seconds(o.timeout_s);
+  for (;;) {
+    if (done()) return true;
+    if (g_stop || std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(50 * 1000);
+  }
+}
+
+// The group's members as stored here, or an empty list while not known.
+static std::vector<std::string> members_of(Zalvio *z, uint32_t gid, int *count) {
+  static char text[64 * 1024];
+  *count = z->getGroupMembers(gid, text, sizeof text);
+  std::vector<std::string> out;
+  if (*count < 0) return out;
+  std::string all(text);
+  for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
+    out.push_back(all.substr(at, nl - at));
+  return out;
+}
+
+static bool has_all(const std::vector<std::string> &list, const std::vector<std::string> &want,
+                    bool present) {
+  for (const std::string &w : want)
+    if ((std::find(list.begin(), list.end(), w) != list.end()) != present) return false;
+  return true;
+}
+
+static std::string joined(const std::vector<std::string> &list) {
+  std::string out;
+  for (const std::string &a : list) out += (out.empty() ? "" : ", ") + printable(a.c_str());
+  return out;
+}
+
+static std::string name_of(Zalvio *z, const char *peer, uint32_t gid) {
+  char name[1024];
+  return z->getProfileName(peer, gid, name, sizeof name) >= 0 ? std::string(name) : std::string();
+}
+
+static int group_create(Zalvio *z, const Options &o) {
+  const std::string &name = o.args[1];
+  std::vector<std::string> wanted(o.args.begin() + 2, o.args.end());
+  std::vector<const char *> members;
+  for (const std::string &m : wanted) members.push_back(m.c_str());
+  uint32_t gid = z->createGroup(name.c_str(), members.data(), (int)members.size());
+  if (!gid) return fail(EXIT_FAILED, "the library refused the group");
+  int count = -1;
+  std::vector<std::string> list;
+  bool done = poll_until(o, [&] {
+    list = members_of(z, gid, &count);
+    return name_of(z, nullptr, gid) == name && count >= 0 && has_all(list, wanted, true);
+  });
+  if (!done) return fail(EXIT_TIMEOUT, "the service did not confirm group #%u within %d s", gid, o.timeout_s);
+  say("group #%u %s: %s\n", gid, printable(name.c_str()).c_str(), joined(list).c_str());
+  return EXIT_OK;
+}
+
+static int group_change(Zalvio *z, const Options &o, uint32_t gid, bool add) {
+  std::vector<std::string> wanted(o.args.begin() + 2, o.args.end());
+  std::vector<const char *> members;
+  for (const std::string &m : wanted) members.push_back(m.c_str());
+  int r = add ? z->addGroupMembers(gid, members.data(), (int)members.size())
+              : z->removeGroupMembers(gid, members.data(), (int)members.size());
+  if (r != 0) return fail(EXIT_FAILED, "the library refused the change (have you left #%u?)", gid);
+  int count = -1;
+  std::vector<std::string> list;
+  bool done = poll_until(o, [&] {
+    list = members_of(z, gid, &count);
+    return count >= 0 && has_all(list, wanted, add);
+  });
+  if (!done) return fail(EXIT_TIMEOUT, "the service did not confirm the change within %d s", o.timeout_s);
+  say("group #%u: %s\n", gid, joined(list).c_str());
+  return EXIT_OK;
+}
+
+static int cmd_group(Zalvio *z, Client *client, const Options &o) {
+  const std::string &what = o.args[0];
+  size_t n = o.args.size();
+  bool create = what == "create" && n >= 3;
+  bool change = (what == "add" || what == "remove") && n >= 3;
+  bool leave = what == "leave" && n == 2;
+  if (!create && !change && !leave)
+    return fail(EXIT_USAGE, "usage: zalvio-cli [options] group create NAME MEMBER... | "
+                            "group add|remove #N MEMBER... | group leave #N");
+  uint32_t gid = create ? 0 : group_of(o.args[1]);
+  if (!create && !gid) return fail(EXIT_USAGE, "a group is written #N, e.g. #77");
+  int rc = connect(z, client, o);
+  if (rc) return rc;
+  if (create) return group_create(z, o);
+  if (change) return group_change(z, o, gid, what == "add");
+  if (z->leaveGroup(gid) != 0) return fail(EXIT_FAILED, "the library refused to leave #%u", gid);
+  let_acknowledgements_leave();
+  say("left group #%u\n", gid);
+  return EXIT_OK;
+}
+
+static int cmd_profile(Zalvio *z, Client *client, const Options &o) {
+  const std::string &what = o.args[0];
+  if (o.args.size() != 2 || (what != "set-name" && what != "show"))
+    return fail(EXIT_USAGE, "usage: zalvio-cli [options] profile set-name NAME | profile show PEER");
+  const std::string &arg = o.args[1];
+  int rc = connect(z, client, o);
+  if (rc) return rc;
+  if (what == "set-name") {
+    if (z->setProfileName(arg.c_str()) != 0) return fail(EXIT_FAILED, "the library refused the name");
+    if (!poll_until(o, [&] { return name_of(z, nullptr, 0) == arg; }))
+      return fail(EXIT_TIMEOUT, "the service did not confirm the name within %d s", o.timeout_s);
+    say("your name: %s\n", printable(arg.c_str()).c_str());
+    return EXIT_OK;
+  }
+  uint32_t gid = group_of(arg);
+  const char *peer = address_of(arg);
+  // What the service kept for us arrives right after the login: give it
+  // that moment, so the answer is today's and not what was stored before.
+  usleep(CLI_SETTLE_MS * 1000);
+  std::string name;
+  int count = -1;
+  std::vector<std::string> list;
+  poll_until(o, [&] {
+    name = name_of(z, peer, gid);
+    if (gid) list = members_of(z, gid, &count);
+    return !name.empty() && (!gid || count >= 0);
+  });
+  if (name.empty() && count < 0) return fail(EXIT_FAILED, "no profile is known for %s", arg.c_str());
+  say("%s: %s\n", printable(arg.c_str()).c_str(), name.empty() ? "(no name)" : printable(name.c_str()).c_str());
+  if (gid && count >= 0) say("members: %s\n", joined(list).c_str());
+  return EXIT_OK;
+}
+
 // ---- main ----------------------------------------------------------------
+
+enum : size_t { ARGS_SOME = ~(size_t)0 };  // at least two, checked by the command
 
 struct Command {
   const char *name;
-  size_t args;  // exactly this many arguments
+  size_t args;  // exactly this many arguments, or ARGS_SOME
   const char *usage;
   int (*run)(Zalvio *, Client *, const Options &);
 };
@@ -1233,6 +1377,8 @@ static const Command COMMANDS[] = {
     {"call", 1, "call PEER", cmd_call},
     {"answer", 0, "answer", cmd_answer},
     {"calls", 1, "calls PEER", cmd_calls},
+    {"group", ARGS_SOME, "group create|add|remove|leave ...", cmd_group},
+    {"profile", ARGS_SOME, "profile set-name NAME | profile show PEER", cmd_profile},
 };
 
 int main(int argc, char **argv) {
@@ -1249,7 +1395,7 @@ int main(int argc, char **argv) {
   for (const Command &c : COMMANDS)
     if (o.command == c.name) command = &c;
   if (!command) return fail(EXIT_USAGE, "unknown command '%s' (see --help)", o.command.c_str());
-  if (o.args.size() != command->args)
+  if (command->args == ARGS_SOME ? o.args.size() < 2 : o.args.size() != command->args)
     return fail(EXIT_USAGE, "usage: zalvio-cli [options] %s", command->usage);
   if (command->args > 0 && o.args[0].empty())
     return fail(EXIT_USAGE, "%s is empty", command->run ? "PEER" : "URL");

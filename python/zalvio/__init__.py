@@ -424,6 +424,47 @@ class Client:
             raise ValueError("send_typing needs a peer or a group")
         return _zalvio.send_activity(_text("peer", peer) if peer else "", group, Activity.TYPING)
 
+    # ---- groups and profiles -------------------------------------------------
+
+    def create_group(self, name, members):
+        """Creates a group of you and the members (addresses); its id. The
+        service tells every member: its name and list follow here too."""
+        self._live()
+        gid = _zalvio.create_group(_text("name", name), [_text("member", m) for m in members])
+        if not gid:
+            raise ValueError("the group was refused")
+        return gid
+
+    def add_members(self, group, members):
+        """Asks the service to add members to the group; False when refused."""
+        self._live()
+        return _zalvio.change_group(group, [_text("member", m) for m in members], True) == 0
+
+    def remove_members(self, group, members):
+        """Asks the service to remove members from the group; False when refused."""
+        self._live()
+        return _zalvio.change_group(group, [_text("member", m) for m in members], False) == 0
+
+    def leave_group(self, group):
+        self._live()
+        return _zalvio.leave_group(group) == 0
+
+    def group_members(self, group):
+        """The group's members as stored here, or None while the list is
+        being asked for (ask again shortly)."""
+        self._live()
+        return _zalvio.group_members(group)
+
+    def set_name(self, name):
+        """Your display name, for your other devices and your groups."""
+        self._live()
+        return _zalvio.set_profile_name(_text("name", name)) == 0
+
+    def name_of(self, peer=None, group=0):
+        """The name a peer (None: you; or a group) is known by here, or None."""
+        self._live()
+        return _zalvio.profile_name(_text("peer", peer) if peer else "", group)
+
     def conversations(self):
         """Every conversation: its latest message, with .unread the number
         of unread messages in it; the most recent conversation first."""

@@ -16,8 +16,7 @@
 
 #include "app/app.h"
 #include "app/readdb.h"
-#include "support/service_harness.h"
-#include "support/tempdir.h"
+#include "app_users.h"
 
 namespace {
 
@@ -71,51 +70,12 @@ class Listener : public INotify {
   std::vector<std::string> activity;
 };
 
-// Polls `ok` until it holds or the (generous) deadline passes.
-bool eventually(const std::function<bool()> &ok, int ms = 15000) {
-  auto end = std::chrono::steady_clock::now() + milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return ok();
-}
-
-class PresenceFlowTest : public ::testing::Test {
+class PresenceFlowTest : public AppUsersTest<Listener> {
  protected:
-  void SetUp() override { ASSERT_TRUE(svc.start()); }
-  void TearDown() override {
-    for (auto &e : engines) e.reset();
-    if (HasFailure()) printf("%s\n", svc.log().c_str());
-    EXPECT_TRUE(svc.stop());
-  }
-  DBApp *user(int slot, uint32_t uid, const std::string &folder) {
-    engines[slot].reset(new DBApp(dir.file(folder).c_str(), 4000));
-    DBApp *e = engines[slot].get();
-    e->register_listener(0, &apps[slot], 1);
-    e->set_server(("127.0.0.1:" + std::to_string(svc.port())).c_str());
-    e->set_trusted_ca(svc.ca_file().c_str());
-    EXPECT_EQ(e->set_credentials(svc.mint_token(uid).c_str()), 0);
-    EXPECT_EQ(e->open_database("messages.db"), 0);
-    EXPECT_EQ(e->start(), 0);
-    Listener *l = &apps[slot];
-    EXPECT_TRUE(eventually([l] {
-      std::lock_guard<std::mutex> lock(l->mu);
-      return l->online;
-    }));
-    return e;
-  }
+  // Messages here ask for both receipts.
   static uint64_t send(DBApp *e, const char *peer, uint32_t gid, const std::string &text) {
-    MessageParams p;
-    memset(&p, 0, sizeof p);
-    p.id = e->random_id();
-    p.groupid = gid;
-    p.expiry = UINT32_MAX;
-    p.flags = MSG_FLAG_DELIVERY_RECEIPT | MSG_FLAG_READ_RECEIPT;
-    EXPECT_EQ(e->message(&p, gid ? nullptr : peer, (const uint8_t *)text.data(),
-                         (uint32_t)text.size()),
-              SEND_OK);
-    return p.id;
+    return AppUsersTest::send(e, peer, gid, text,
+                              MSG_FLAG_DELIVERY_RECEIPT | MSG_FLAG_READ_RECEIPT);
   }
   static int64_t sql(DBApp *e, const std::string &query) {
     return e->db.getInt64Value(query.c_str(), 0, -1);
@@ -145,11 +105,6 @@ class PresenceFlowTest : public ::testing::Test {
       return to->messages > before;
     }));
   }
-
-  ServiceHarness svc;
-  TempDir dir;
-  Listener apps[4];
-  std::unique_ptr<DBApp> engines[4];
 };
 
 TEST_F(PresenceFlowTest, TypingOnlineAndOneToOneReceipts) {

@@ -299,7 +299,9 @@ TEST(EngineOps, Utilities) {
   EXPECT_EQ(engine.map_image_url(12, "K", url, 10, 48.5, 2.25), -1);  // does not fit
 
   char phone[32] = "x";
-  EXPECT_EQ(engine.format_phone("555", 1, 0, phone, sizeof phone), -1);
+  EXPECT_EQ(engine.format_phone("555", 1, 0, phone, sizeof phone), 1);
+  EXPECT_STREQ(phone, "1555");
+  EXPECT_EQ(engine.format_phone("55a5", 1, 0, phone, sizeof phone), -1);
   EXPECT_STREQ(phone, "");
 
   uint8_t items[] = {0x63, 1, 2, 3, 0x00, 0x41, 9, 9};

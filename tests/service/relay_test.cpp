@@ -312,6 +312,63 @@ TEST_F(RelayTest, OtherDevicesGetSelfAddressedRecordsAndPushTokensAreConfirmed) 
   EXPECT_EQ(two.data(&got, 100), 0u);
 }
 
+// What one device sends to someone else reaches the user's other devices
+// wrapped as type 14, naming the recipient (or the group); the group
+// fan-out and the sending device get no such copy, and a user with one
+// device gets none at all.
+TEST_F(RelayTest, OtherDevicesGetCopiesOfWhatOneDeviceSent) {
+  ASSERT_TRUE(svc->create_group(78, {731, 732}));
+  Device phone(svc, 731, 1), desktop(svc, 731, 2), b(svc, 732);
+  phone.login();
+  desktop.login();
+  b.login();
+  ASSERT_TRUE(phone.send(1, {to_uid(61, 732, "to b"), to_group(62, 78, "to all")}));
+
+  std::vector<In> copies, got;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (copies.size() < 2 && std::chrono::steady_clock::now() < until && desktop.data(&got) != 0)
+    for (const In &r : got)
+      if (r.p.type == 14) copies.push_back(r);
+  ASSERT_EQ(copies.size(), 2u);
+  for (const In &c : copies) {
+    EXPECT_NE(c.p.flags & MSG_FLAG_SYSTEM, 0u);
+    EXPECT_EQ(c.p.channel, CHANNEL_SYSTEM);
+    EXPECT_EQ(c.p.uid, 731u);
+    EXPECT_EQ(c.p.touid, 731u);
+    EXPECT_EQ(c.p.id, 0u);
+  }
+  std::vector<In> one = raw_records(std::vector<uint8_t>(copies[0].payload.begin(), copies[0].payload.end()));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].p.id, 61u);
+  EXPECT_EQ(one[0].p.uid, 732u);
+  EXPECT_EQ(one[0].address, "u732");
+  EXPECT_EQ(one[0].payload, "to b");
+  std::vector<In> all = raw_records(std::vector<uint8_t>(copies[1].payload.begin(), copies[1].payload.end()));
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].p.id, 62u);
+  EXPECT_EQ(all[0].p.groupid, 78u);
+  EXPECT_EQ(all[0].p.uid, 731u);
+  EXPECT_EQ(all[0].payload, "to all");
+
+  // b got each message once; the phone got no copy of its own.
+  std::set<uint64_t> ids;
+  while (b.data(&got, 300) != 0)
+    for (const In &r : got) {
+      EXPECT_NE(r.p.type, 14u);
+      if (r.p.id) {
+        EXPECT_TRUE(ids.insert(r.p.id).second) << r.p.id;
+      }
+    }
+  EXPECT_EQ(ids, (std::set<uint64_t>{61, 62}));
+  while (phone.data(&got, 300) != 0)
+    for (const In &r : got) EXPECT_NE(r.p.type, 14u);
+
+  desktop.close();
+  ASSERT_TRUE(phone.send(2, {to_uid(63, 732, "alone")}));
+  while (phone.data(&got, 300) != 0)
+    for (const In &r : got) EXPECT_NE(r.p.type, 14u);
+}
+
 TEST_F(RelayTest, OfflineRecipientGetsTheStoredPartOldestFirst) {
   Device a(svc, 531), b(svc, 532);
   a.login();
@@ -636,16 +693,16 @@ uint32_t seconds_of(const In &r) { return (uint32_t)r.p.aux64; }
 uint32_t validity_of(const In &r) { return (uint32_t)(r.p.aux64 >> 32); }
 
 TEST_F(RelayTest, PresenceIsAnsweredThenEveryChangeFollowsAndActivityIsLiveOnly) {
-  Device a(svc, 531), b(svc, 532);
+  Device a(svc, 741), b(svc, 742);
   a.login();
-  ASSERT_TRUE(a.send(1, {control(to_uid(0, 531, subscription({"u532", "u404"}, 1800)), 39)}));
+  ASSERT_TRUE(a.send(1, {control(to_uid(0, 741, subscription({"u742", "u404"}, 1800)), 39)}));
   std::vector<In> got;
-  // The unknown address is skipped; u532 was never seen.
+  // The unknown address is skipped; u742 was never seen.
   ASSERT_NE(a.data(&got), 0u);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].p.type, 38u);
-  EXPECT_EQ(got[0].p.uid, 532u);
-  EXPECT_EQ(got[0].address, "u532");
+  EXPECT_EQ(got[0].p.uid, 742u);
+  EXPECT_EQ(got[0].address, "u742");
   EXPECT_EQ(seconds_of(got[0]), 0xFFFFFFFFu);
   EXPECT_EQ(validity_of(got[0]), 1800u);
 
@@ -656,7 +713,7 @@ TEST_F(RelayTest, PresenceIsAnsweredThenEveryChangeFollowsAndActivityIsLiveOnly)
   EXPECT_GT(validity_of(got[0]), 1700u);
 
   // Typing reaches the device that is there...
-  Out typing = to_uid(0, 531, "t");
+  Out typing = to_uid(0, 741, "t");
   typing.flags = MSG_FLAG_BROADCAST_SYSTEM | MSG_FLAG_RICH;
   typing.expiry = 0;
   ASSERT_TRUE(b.send(1, {typing}));
@@ -675,7 +732,7 @@ TEST_F(RelayTest, PresenceIsAnsweredThenEveryChangeFollowsAndActivityIsLiveOnly)
   a.close();
   b.login();
   ASSERT_TRUE(b.send(2, {typing}));
-  EXPECT_EQ(svc->stored(531), 0);
+  EXPECT_EQ(svc->stored(741), 0);
 }
 
 }  // namespace

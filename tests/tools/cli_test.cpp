@@ -222,6 +222,45 @@ TEST_F(CliTest, TwoUsersExchangeMessagesStatusesHistoryAndSummary) {
       << out;
 }
 
+// Groups and names from the command line, as Bob sees them at his next
+// start; and the usage errors of both commands.
+TEST_F(CliTest, GroupsAndProfileNamesReachTheOtherMembers) {
+  std::string out, err;
+  ASSERT_EQ(run(5002, {"conversations"}), 0);  // Bob and Carol exist
+  ASSERT_EQ(run(5003, {"conversations"}), 0);
+  ASSERT_EQ(run(5001, {"group", "create", "Lunch", "u5002", "u5003"}, &out, &err), 0) << err;
+  size_t hash = out.find('#');
+  ASSERT_NE(hash, std::string::npos) << out;
+  std::string gid = "#" + std::to_string(std::stoul(out.substr(hash + 1)));
+  EXPECT_NE(out.find("Lunch: u5001, u5002, u5003"), std::string::npos) << out;
+  ASSERT_EQ(run(5001, {"profile", "set-name", "Alice"}, &out), 0);
+  EXPECT_NE(out.find("your name: Alice"), std::string::npos) << out;
+  ASSERT_EQ(run(5001, {"group", "remove", gid, "u5003"}, &out, &err), 0) << err;
+
+  ASSERT_EQ(run(5002, {"profile", "show", gid}, &out, &err), 0) << err;
+  EXPECT_TRUE(in_order(out, {gid + ": Lunch", "members: u5001, u5002\n"})) << out;
+  ASSERT_EQ(run(5002, {"profile", "show", "u5001"}, &out), 0);
+  EXPECT_NE(out.find("u5001: Alice"), std::string::npos) << out;
+  ASSERT_EQ(run(5002, {"group", "leave", gid}, &out), 0);
+
+  struct Bad {
+    std::vector<std::string> args;
+    int code;
+  } bad[] = {
+      {{"group", "create", "Lunch"}, 2},          // nobody to add
+      {{"group", "add", "77", "u5002"}, 2},       // not a group
+      {{"group", "rename", "#77"}, 2},
+      {{"profile", "show"}, 2},
+      {{"profile", "show", "u5999"}, 1},          // nobody knows that one
+  };
+  for (const Bad &b : bad) {
+    std::vector<std::string> args = b.args;
+    if (b.code == 1) args.insert(args.begin(), {"--timeout", "1"});
+    EXPECT_EQ(run(5002, args, nullptr, &err), b.code) << args.back();
+    EXPECT_FALSE(err.empty());
+  }
+}
+
 TEST_F(CliTest, ChatShowsTypingOnlineStateAndReadMarks) {
   std::vector<std::string> alice_chat = cmd(5001, {"chat", "u5002"});  // both users exist
   Cli bob(dir.path(), cmd(5002, {"chat", "u5001"}));
