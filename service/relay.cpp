@@ -163,6 +163,10 @@ void Relay::fail(Conn *c, const ClientRecord &r, uint16_t status, uint64_t now_m
 
 void Relay::route(Conn *c, const ClientRecord &r, uint64_t now_ms) {
   stats_.records++;
+  if (r.channel == CHANNEL_GROUPCALL && !r.is_status) {
+    sfu_record(c, r, now_ms);
+    return;
+  }
   if ((r.flags & MSG_FLAG_SYSTEM) && r.channel == CHANNEL_SYSTEM && r.syncid && !r.is_status &&
       (r.type == RELAY_SYNC_OLDER || r.type == RELAY_SYNC_NEWER)) {
     answer_sync(c, r, now_ms);
@@ -733,6 +737,7 @@ void Relay::on_login(Conn *c, uint32_t ack_owed) {
 
 void Relay::on_close(Conn *c) {
   if (!c->uid) return;
+  sfu_gone_.insert(c->uid);
   std::vector<StoredRow *> rows;
   bool had_stored = false;
   for (DataFrame &f : c->inflight) {
@@ -769,6 +774,13 @@ void Relay::on_close(Conn *c) {
 
 void Relay::after_pass() {
   history_.flush_due(wall_ms());
+  if (!sfu_gone_.empty()) {
+    std::set<uint32_t> gone;
+    gone.swap(sfu_gone_);
+    sfu_now_ms_ = wall_ms();
+    for (uint32_t uid : gone)
+      if (s_->online(uid).empty()) sfu_.on_gone(uid);
+  }
   if (later_.empty()) {
     if (!out_.empty()) flush();
     return;
@@ -804,4 +816,39 @@ void Relay::sweep(uint64_t now_ms) {
     next_sequence_save_ms_ = now_ms + RELAY_SEQUENCE_SAVE_MS;
     if (store_.saveSequences(sequences_) == 0) sequences_dirty_ = false;
   }
+}
+
+// ---- group calls ------------------------------------------------------------------
+
+void Relay::sfu_record(Conn *c, const ClientRecord &r, uint64_t now_ms) {
+  const uint8_t *payload = nullptr;
+  int len = tlv_find(r.items, r.items_len, REC_PAYLOAD, &payload);
+  if (len <= 0) return;
+  sfu_now_ms_ = now_ms;
+  sfu_.on_record(c->uid, r.groupid, r.refid, payload, (uint32_t)len);
+}
+
+std::vector<uint32_t> Relay::sfu_members(uint32_t gid) {
+  auto g = groups_.find(gid);
+  if (g == groups_.end()) return std::vector<uint32_t>();
+  return std::vector<uint32_t>(g->second.begin(), g->second.end());
+}
+
+void Relay::sfu_send(uint32_t to, std::string items) {
+  DeliveryRef d = std::make_shared<Delivery>();
+  StoredRow &row = d->row;
+  row.id = 0;
+  row.uid = to;
+  row.report_to = 0;
+  row.mid = 0;
+  row.gid = 0;
+  row.channel = CHANNEL_GROUPCALL;
+  row.type = SFU_RECORD_TYPE;
+  row.flags = SFU_RECORD_FLAGS;
+  row.received_ms = sfu_now_ms_;
+  row.deadline_s = sfu_now_ms_ / 1000 + default_expiry_s_;
+  row.items = std::move(items);
+  d->transient = true;  // signalling is for whoever is there now
+  d->done = true;
+  out_.push_back(Outgoing{d, nullptr, nullptr});
 }
