@@ -307,6 +307,16 @@ class DBApp : public INotify,
   EngineConfHost conf_host{this};
   GroupCall conf{&conf_host};  // also the listener of channel 144
 
+  // ---- call servers (turnlist.cpp) ----
+  // The TURN list for the media layer of a call being prepared (any thread).
+  void provide_turn_list(int value);
+  // A server from the ICE provider, on an HTTP worker.
+  int on_ice_server(int kind, const char *url, const char *username, const char *credential) override;
+  EngineTurnListener turn_listener{this};
+  TurnProvider turn{&turn_listener};  // after what its refreshes call: it goes first
+  pthread_mutex_t turn_lock_ = PTHREAD_MUTEX_INITIALIZER;
+  std::string turn_url_;  // turn_lock_: the ICE request URL the provider's entry came from
+
  private:
   int store_incoming(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len);
   uint64_t next_row_time(uint32_t gid, const char *peer, uint64_t when);

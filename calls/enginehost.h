@@ -5,6 +5,7 @@
 
 #include "calls/call.h"
 #include "calls/groupcall.h"
+#include "calls/turnprovider.h"
 #include "core/api.h"
 
 class EngineCallHost : public CallHost {
@@ -52,4 +53,19 @@ class EngineConfHost : public ConfHost {
 
  private:
   CAPI *e_;
+};
+
+// EngineTurnListener: the ICE provider's view of the engine. Servers go to
+// the engine's on_ice_server, values to its key-value settings.
+class EngineTurnListener : public TurnProviderListener {
+ public:
+  explicit EngineTurnListener(IZalvio *engine) : e_(engine) {}
+  int on_ice_server(int kind, const char *url, const char *username, const char *credential) override {
+    return e_->on_ice_server(kind, url, username, credential);
+  }
+  int save_value(const char *name, const char *value) override { return e_->save_value(name, value); }
+  int load_value(const char *name, char **out) override { return e_->load_value(name, out); }
+
+ private:
+  IZalvio *e_;
 };
