@@ -402,7 +402,8 @@ void GroupCall::end_subscription_locked(const SfuParticipant *who, const ConfCal
   if (who) {
     INotify *l = host_->conf_listener();
     uint32_t uid = who->uid, stream = who->stream;
-    if (l) after->push_back([l, uid, stream] { l->on_call(uid, stream, 64, nullptr, 0, 0, 0, 0, 0); });
+    if (l)
+      after->push_back([l, uid, stream] { l->on_call(uid, stream, 64, nullptr, 0, CONF_STREAM_FLAG, 0, 0, 0); });
   }
   remove_call_locked(e.key);
 }

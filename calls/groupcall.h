@@ -74,6 +74,7 @@ enum : uint32_t {
   CONF_EVENT_ANNOUNCE = 41,
   CONF_EVENT_OFFER = 25,             // 26 answer, 27 candidate
   CONF_TEXT_MAX = 256,               // address and name as reported
+  CONF_STREAM_FLAG = 0x20000000,     // flags of on_call: a conference stream ended, not a call
 };
 
 // One of our subscriptions (uid set) or publications (uid 0).
