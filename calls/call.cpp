@@ -157,6 +157,10 @@ int CallModule::send_status_locked(uint32_t status, const uint8_t *sdp, uint32_t
   if (status == CALL_ANSWERED) c.answered = true;
   if (status == CALL_INVITE || status == CALL_ANSWERED) {
     pdu.flags |= c.video ? (CALL_FLAG_AUDIO | CALL_FLAG_VIDEO) : CALL_FLAG_AUDIO;
+    uint32_t turn = turn_options_ ? turn_options_() : 0;
+    if (turn & 2) pdu.flags |= CALL_FLAG_TURN_TCP;
+    if (turn & 1) pdu.flags |= CALL_FLAG_TURN_UDP;
+    if (turn & 0x20) pdu.flags |= CALL_FLAG_TURN_OPTION20;
     pdu.flags |= CALL_FLAG_TRANSPORTS;
     if (option_800_) pdu.flags |= CALL_FLAG_OPTION_800;
   }

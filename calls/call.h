@@ -170,6 +170,9 @@ class CallModule : public INotify, public ZalvioCallObserver {
   // once, before the engine starts); without one the media layer gets the
   // end marker only.
   void set_turn_source(std::function<void(int value)> source) { turn_source_ = std::move(source); }
+  // The TURN options of the login (1 UDP, 2 TCP, 0x20), which invitations
+  // and answers announce; set once before the engine starts.
+  void set_turn_options(std::function<uint32_t()> options) { turn_options_ = std::move(options); }
   // A server from the ICE provider (kind 1 STUN, 2 TURN, 0 end of list):
   // passed on to the media layer for the current call when the transports
   // agree; ignored without a call.
@@ -241,6 +244,7 @@ class CallModule : public INotify, public ZalvioCallObserver {
   int phone_busy_ = 0;
   char peer_copy_[256] = {};               // what call_get_peer returned last
   std::function<void(int)> turn_source_;   // set before start, then only read
+  std::function<uint32_t()> turn_options_; // set before start, then only read
 };
 
 // The built-in factory's marker: set_call_factory(video, null) selects it,

@@ -249,7 +249,9 @@ void TurnProvider::refresh_entry(Entry *e, uint32_t now) {
   std::string name = "icecache_" + std::to_string(e->cache_key);
   if (e->answer.empty()) {
     char *stored = nullptr;
-    if (listener_->load_value(name.c_str(), &stored) == 0 && stored) e->answer = stored;
+    // Whatever the store answers (a count of rows, or 0), a value is one.
+    listener_->load_value(name.c_str(), &stored);
+    if (stored) e->answer = stored;
     free(stored);
   }
   if (!e->answer.empty()) {

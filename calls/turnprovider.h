@@ -50,7 +50,8 @@ class TurnProviderListener {
   virtual int on_ice_server(int kind, const char *url, const char *username, const char *credential) = 0;
   // Stores a text value; a null value deletes the key.
   virtual int save_value(const char *name, const char *value) = 0;
-  // A heap copy of the value into *out (the caller frees it); 0 or -1.
+  // A heap copy of the value into *out (the caller frees it), which stays
+  // null when there is none.
   virtual int load_value(const char *name, char **out) = 0;
 };
 
