@@ -239,7 +239,9 @@ void Relay::route(Conn *c, const ClientRecord &r, uint64_t now_ms) {
 
 // ---- records of the service's own ----------------------------------------
 
-void Relay::notify(uint32_t to, Conn *only, std::string items, bool durable, uint64_t now_ms) {
+// A record the service makes itself for `to`: no id, no sender to report to.
+Relay::DeliveryRef Relay::own_record(uint32_t to, uint16_t channel, uint16_t type, uint64_t flags,
+                                     std::string items, uint64_t now_ms) {
   DeliveryRef d = std::make_shared<Delivery>();
   StoredRow &row = d->row;
   row.id = 0;
@@ -247,12 +249,17 @@ void Relay::notify(uint32_t to, Conn *only, std::string items, bool durable, uin
   row.report_to = 0;
   row.mid = 0;
   row.gid = 0;
-  row.channel = CHANNEL_SYSTEM;
-  row.type = 0;
-  row.flags = MSG_FLAG_SYSTEM;
+  row.channel = channel;
+  row.type = type;
+  row.flags = flags;
   row.received_ms = now_ms;
   row.deadline_s = now_ms / 1000 + default_expiry_s_;
   row.items = std::move(items);
+  return d;
+}
+
+void Relay::notify(uint32_t to, Conn *only, std::string items, bool durable, uint64_t now_ms) {
+  DeliveryRef d = own_record(to, CHANNEL_SYSTEM, 0, MSG_FLAG_SYSTEM, std::move(items), now_ms);
   d->transient = !durable;
   d->done = !durable;
   out_.push_back(Outgoing{d, only, nullptr});
@@ -835,19 +842,7 @@ std::vector<uint32_t> Relay::sfu_members(uint32_t gid) {
 }
 
 void Relay::sfu_send(uint32_t to, std::string items) {
-  DeliveryRef d = std::make_shared<Delivery>();
-  StoredRow &row = d->row;
-  row.id = 0;
-  row.uid = to;
-  row.report_to = 0;
-  row.mid = 0;
-  row.gid = 0;
-  row.channel = CHANNEL_GROUPCALL;
-  row.type = SFU_RECORD_TYPE;
-  row.flags = SFU_RECORD_FLAGS;
-  row.received_ms = sfu_now_ms_;
-  row.deadline_s = sfu_now_ms_ / 1000 + default_expiry_s_;
-  row.items = std::move(items);
+  DeliveryRef d = own_record(to, CHANNEL_GROUPCALL, SFU_RECORD_TYPE, SFU_RECORD_FLAGS, std::move(items), sfu_now_ms_);
   d->transient = true;  // signalling is for whoever is there now
   d->done = true;
   out_.push_back(Outgoing{d, nullptr, nullptr});

@@ -247,6 +247,8 @@ class Relay : private SfuHost {
   // Presence (presence.h) and the records the service makes itself.
   PresenceBoard presence_;
   void notify(uint32_t to, Conn *only, std::string items, bool durable, uint64_t now_ms);
+  DeliveryRef own_record(uint32_t to, uint16_t channel, uint16_t type, uint64_t flags, std::string items,
+                         uint64_t now_ms);
   void presence_request(Conn *c, const ClientRecord &r, uint64_t now_ms);
   void presence_changed(uint32_t uid, bool online, uint64_t now_ms);
   void group_count(Conn *c, const ClientRecord &r, uint32_t recipients, uint64_t now_ms);
