@@ -1264,7 +1264,7 @@ static int cmd_conference(Zalvio *z, Client *client, const Options &o) {
     std::string line;
     while (input.next(&line))
       if (line == "leave") leave = true;
-    if (leave) break;
+    // What arrived before the leave is shown first.
     std::deque<ConferenceWatch::Step> steps;
     {
       std::lock_guard<std::mutex> guard(client->lock);
@@ -1305,6 +1305,7 @@ static int cmd_conference(Zalvio *z, Client *client, const Options &o) {
           break;
       }
     }
+    if (leave) break;
   }
   ZalvioConferenceLeave();
   say("[%s] left the conference of #%u\n", clock_now().c_str(), gid);
