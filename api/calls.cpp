@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "api/zalvio.h"
+#include "calls/groupcall.h"
 #include "include/zalvio_call.h"
 
 static std::atomic<ZalvioCallListener *> g_call_listener{nullptr};
@@ -12,9 +13,13 @@ enum : uint64_t { PROXY_OPERATION = 0x40000000 };
 
 // The facade's notification sink hands call statuses on; the media
 // operations of the built-in proxy are not statuses and stay out.
-int CZalvioNotify::on_call(uint32_t, uint32_t callid, uint32_t status, const char *text, uint32_t,
+int CZalvioNotify::on_call(uint32_t uid, uint32_t callid, uint32_t status, const char *text, uint32_t,
                            uint64_t flags, uint64_t, uint64_t, uint32_t) {
   if (flags & PROXY_OPERATION) return 0;
+  if (flags & CONF_STREAM_FLAG) {
+    conference_stream_ended(uid, callid);
+    return 0;
+  }
   ZalvioCallListener *l = g_call_listener.load(std::memory_order_acquire);
   if (l) l->onCallStatus(callid, status, text);
   return 0;

@@ -28,10 +28,12 @@ ZALVIO_PUBLIC IZalvio *query_zalvio_base(const char *path, uint32_t queue_size) 
   return new CAPI(path, queue_size);
 }
 
+// The group-call view of an application-layer engine (the core alone has
+// no conferences): null for any other engine.
 ZALVIO_PUBLIC void *query_sfu(IZalvio *engine) {
-  // The group-call view arrives with the group-call module.
-  (void)engine;
-  return nullptr;
+  DBApp *app = dynamic_cast<DBApp *>(engine);
+  if (!app) return nullptr;
+  return static_cast<IZalvioSfu *>(new GroupCallView(&app->conf));
 }
 
 ZALVIO_PUBLIC int query_zalvio_interface_version() { return INTERFACE_VERSION_QUERY; }

@@ -106,6 +106,12 @@ class CZalvioNotify : public INotify {
   // Call statuses go to the application's ZalvioCallListener (api/calls.cpp).
   int on_call(uint32_t uid, uint32_t callid, uint32_t status, const char *text, uint32_t len, uint64_t flags,
               uint64_t info1, uint64_t info2, uint32_t reserved) override;
+  // Conference reports go to the application's ZalvioConferenceListener
+  // (api/conference.cpp).
+  int on_participant(uint32_t uid, uint32_t stream, const char *address, const char *name, uint32_t flags,
+                     uint32_t media) override;
+  int on_conf(uint32_t subject, uint32_t detail, uint16_t event, uint32_t a, uint32_t b, uint32_t c, uint32_t d,
+              uint32_t e, const char *text_a, const char *text_b, uint32_t f) override;
 
  protected:
   ~CZalvioNotify() = default;
@@ -293,3 +299,7 @@ class CZalvio : public CZalvioNotify, public Zalvio {
   char *app_name_ = nullptr;
   char *wrapper_version_ = nullptr;
 };
+
+// A conference stream ended (api/conference.cpp): told to the conference
+// listener, not the call listener.
+void conference_stream_ended(uint32_t uid, uint32_t stream);

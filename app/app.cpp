@@ -44,6 +44,12 @@ DBApp::DBApp(const char *path, uint32_t queue_size) : CAPI(path, queue_size), db
   register_listener_internal(CHANNEL_TRANSIENT, this, 0);
   register_listener_internal(CHANNEL_SYSTEM, this, 0);
   register_listener_internal(CHANNEL_CALL, &calls, 0);
+  register_listener_internal(CHANNEL_GROUPCALL, &conf, 0);
+  calls.set_turn_source([this](int value) { provide_turn_list(value); });
+  calls.set_turn_options([this] {
+    MutexGuard guard(&settings_lock);
+    return settings.turn_options;
+  });
   read_sessions_init(&sessions_);
 }
 

@@ -34,6 +34,7 @@
 #include "app/zalviodb.h"
 #include "calls/call.h"
 #include "calls/enginehost.h"
+#include "calls/groupcall.h"
 #include "core/api.h"
 #include "core/config.h"
 
@@ -267,6 +268,56 @@ class DBApp : public INotify,
 
   EngineCallHost call_host{this};
   CallModule calls{&call_host};  // also the listener of channel 128
+
+  // ---- conferences: the group-call module serves them (calls/groupcall.h) ----
+  int conf_status(uint32_t value) override { return conf.conf_status(value); }
+  int conf_send(uint16_t type, uint32_t value, uint16_t a, uint16_t b, uint64_t value64, const SfuPair *pairs,
+                int count) override {
+    return conf.conf_send(type, value, a, b, value64, pairs, count);
+  }
+  int conf_message(uint32_t value, uint32_t value2, const char *text) override {
+    return conf.conf_message(value, value2, text);
+  }
+  int conf_subscribe(uint32_t u, uint32_t stream, uint32_t media, uint32_t load, int flag) override {
+    return conf.conf_subscribe(u, stream, media, load, flag);
+  }
+  int conf_unsubscribe(uint32_t u, uint32_t stream) override { return conf.conf_unsubscribe(u, stream); }
+  int conf_send_sdp(uint32_t u, uint32_t stream, uint32_t load, int sdp_type, const char *sdp, const char *mid,
+                    int mline) override {
+    return conf.conf_send_sdp(u, stream, load, sdp_type, sdp, mid, mline);
+  }
+  int conf_init(uint32_t gid) override { return conf.conf_init(gid); }
+  int conf_leave(uint32_t value) override { return conf.conf_leave(value); }
+  int conf_mute(uint32_t u, uint32_t stream, int audio, int video, int mute) override {
+    return conf.conf_mute(u, stream, audio, video, mute);
+  }
+  int conf_set_load(uint32_t u, uint32_t stream, uint32_t load, uint32_t reserved) override {
+    return conf.conf_set_load(u, stream, load, reserved);
+  }
+  int conf_set_local(uint32_t stream, uint32_t media) override { return conf.conf_set_local(stream, media); }
+  uint32_t conf_get_group() override { return conf.conf_get_group(); }
+  int sfu_send_raw(uint32_t gid, const uint8_t *data, uint32_t len) override {
+    return conf.sfu_send_raw(gid, data, len);
+  }
+  int sfu_send_participant(const SfuParticipant *record, uint32_t mode) override {
+    return is_sfu_mode() ? conf.sfu_send_participant(record, mode) : -1;
+  }
+  int sfu_send_info(const SfuInfo *record, int flag) override {
+    return is_sfu_mode() ? conf.sfu_send_info(record, flag) : -1;
+  }
+
+  EngineConfHost conf_host{this};
+  GroupCall conf{&conf_host};  // also the listener of channel 144
+
+  // ---- call servers (turnlist.cpp) ----
+  // The TURN list for the media layer of a call being prepared (any thread).
+  void provide_turn_list(int value);
+  // A server from the ICE provider, on an HTTP worker.
+  int on_ice_server(int kind, const char *url, const char *username, const char *credential) override;
+  EngineTurnListener turn_listener{this};
+  TurnProvider turn{&turn_listener};  // after what its refreshes call: it goes first
+  pthread_mutex_t turn_lock_ = PTHREAD_MUTEX_INITIALIZER;
+  std::string turn_url_;  // turn_lock_: the ICE request URL the provider's entry came from
 
  private:
   int store_incoming(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len);

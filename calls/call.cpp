@@ -157,6 +157,10 @@ int CallModule::send_status_locked(uint32_t status, const uint8_t *sdp, uint32_t
   if (status == CALL_ANSWERED) c.answered = true;
   if (status == CALL_INVITE || status == CALL_ANSWERED) {
     pdu.flags |= c.video ? (CALL_FLAG_AUDIO | CALL_FLAG_VIDEO) : CALL_FLAG_AUDIO;
+    uint32_t turn = turn_options_ ? turn_options_() : 0;
+    if (turn & 2) pdu.flags |= CALL_FLAG_TURN_TCP;
+    if (turn & 1) pdu.flags |= CALL_FLAG_TURN_UDP;
+    if (turn & 0x20) pdu.flags |= CALL_FLAG_TURN_OPTION20;
     pdu.flags |= CALL_FLAG_TRANSPORTS;
     if (option_800_) pdu.flags |= CALL_FLAG_OPTION_800;
   }
@@ -491,11 +495,13 @@ int CallModule::call_prepare(int value) {
     generation = call_->generation;
     need_engine = !call_->engine;
     video = call_->video;
-    // No TURN list is known to this engine: the media layer gets the end
-    // marker only (the value asks for no servers either way).
-    (void)value;
     CallHost *host = host_;
-    defer_locked([host]() {
+    std::function<void(int)> source = turn_source_;
+    defer_locked([host, source, value]() {
+      if (source) {
+        source(value);
+        return;
+      }
       INotify *l = host->call_listener();
       if (l) l->on_call_server(1, nullptr, nullptr, nullptr);
     });
@@ -923,4 +929,38 @@ uint64_t CallModule::timer() {
   }
   run_deferred();
   return r;  // `retired` goes here, outside the lock and every callback
+}
+
+// ---- call servers -----------------------------------------------------------------
+
+static bool has_tcp(const char *url) { return strcasestr(url, "=tcp") != nullptr; }
+
+int CallModule::on_ice_server(int kind, const char *url, const char *username, const char *credential,
+                              uint32_t turn_options) {
+  if (kind == 1) return 0;  // STUN servers are the media layer's own business
+  {
+    Lock l(lock_);
+    if (!call_) return 0;
+    if (kind == 2) {
+      if (!url) return 0;
+      // The peer accepts a transport when its invitation does not list
+      // transports or names that one; a caller holds no invitation.
+      uint32_t f = call_->incoming ? call_->invite_flags : 0;
+      bool listed = (f & CALL_FLAG_TRANSPORTS) != 0;
+      bool pass = has_tcp(url) ? (turn_options & 2) && (!listed || (f & CALL_FLAG_TURN_TCP))
+                               : (turn_options & 1) && (!listed || (f & CALL_FLAG_TURN_UDP));
+      if (!pass) return 0;
+    }
+    std::string u = url ? url : "", name = username ? username : "", cred = credential ? credential : "";
+    bool end = kind == 0;
+    CallHost *host = host_;
+    defer_locked([host, u, name, cred, end]() {
+      INotify *l = host->call_listener();
+      if (!l) return;
+      if (end) l->on_call_server(1, nullptr, nullptr, nullptr);
+      else l->on_call_server(1, u.c_str(), name.c_str(), cred.c_str());
+    });
+  }
+  run_deferred();
+  return 0;
 }

@@ -166,6 +166,18 @@ class CallModule : public INotify, public ZalvioCallObserver {
   const char *call_get_peer();
   // Configuration codes 256, 257 and 272-276; 0, or -1 for another code.
   int set_config(uint32_t code, uint32_t value);
+  // Who hands the TURN list to the media layer when call_prepare runs (set
+  // once, before the engine starts); without one the media layer gets the
+  // end marker only.
+  void set_turn_source(std::function<void(int value)> source) { turn_source_ = std::move(source); }
+  // The TURN options of the login (1 UDP, 2 TCP, 0x20), which invitations
+  // and answers announce; set once before the engine starts.
+  void set_turn_options(std::function<uint32_t()> options) { turn_options_ = std::move(options); }
+  // A server from the ICE provider (kind 1 STUN, 2 TURN, 0 end of list):
+  // passed on to the media layer for the current call when the transports
+  // agree; ignored without a call.
+  int on_ice_server(int kind, const char *url, const char *username, const char *credential,
+                    uint32_t turn_options);
   // A call record one of this user's other devices sent (seen in sent mode).
   int on_linked_record(const MessageParams *p, const char *peer, const uint8_t *data, uint32_t len);
 
@@ -231,6 +243,8 @@ class CallModule : public INotify, public ZalvioCallObserver {
   uint64_t busy_until_us_ = 0;
   int phone_busy_ = 0;
   char peer_copy_[256] = {};               // what call_get_peer returned last
+  std::function<void(int)> turn_source_;   // set before start, then only read
+  std::function<uint32_t()> turn_options_; // set before start, then only read
 };
 
 // The built-in factory's marker: set_call_factory(video, null) selects it,

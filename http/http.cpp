@@ -821,6 +821,8 @@ int http_request(HttpRequest *r) {
 struct HttpJob {
   ListEntry entry;
   HttpRequest *r;
+  void (*fn)(void *);  // other work for the workers, with its argument
+  void *arg;
 };
 
 static JobQueue *g_queue = nullptr;  // created once by http_init
@@ -836,8 +838,11 @@ static void run_owned(HttpRequest *r) {
 static int run_job(void *data) {
   HttpJob *job = (HttpJob *)data;
   HttpRequest *r = job->r;
+  void (*fn)(void *) = job->fn;
+  void *arg = job->arg;
   free(job);
-  run_owned(r);
+  if (fn) fn(arg);
+  else run_owned(r);
   return 0;
 }
 
@@ -852,6 +857,20 @@ static void init_once() {
 }
 
 void http_init() { pthread_once(&g_init_once, init_once); }
+
+int http_run_on_worker(void (*fn)(void *), void *arg) {
+  if (!fn) return -1;
+  http_init();
+  if (!g_queue) return -1;
+  HttpJob *job = (HttpJob *)calloc(1, sizeof(HttpJob));
+  if (!job) return -1;
+  job->fn = fn;
+  job->arg = arg;
+  job->entry.data = job;
+  if (jobq_add(g_queue, &job->entry, false) == 0) return 0;
+  free(job);
+  return -1;
+}
 
 // Copies every text of the descriptor, and the post body with its length,
 // into one block the descriptor owns.

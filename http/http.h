@@ -156,6 +156,11 @@ int http_request(HttpRequest *r);
 // request could not be started (nothing is called then).
 int http_start(HttpRequest *r, bool copy_strings, bool use_pool);
 
+// Runs fn(arg) on one of the HTTP workers, for work that makes its own
+// requests there (http_request) instead of on the caller's thread. 0, or
+// -1 when it could not be queued (fn is not called then).
+int http_run_on_worker(void (*fn)(void *), void *arg);
+
 // Creates the HTTP job queue (at most 4 workers, started as jobs arrive)
 // and the keep-alive table. Called once from the library's load hook;
 // later calls do nothing.

@@ -192,3 +192,58 @@ ZALVIO_CALL_PUBLIC int ZalvioCallAnswer(int video);
 // Ends the current call: hang up, cancel or decline. 0, or -1 without one.
 ZALVIO_CALL_PUBLIC int ZalvioCallHangup();
 }
+
+// ---- Conferences for applications of the public interface -----------------
+//
+// A conference is a group call through the service's forwarding unit: each
+// member publishes its own streams and subscribes to the streams of the
+// others. The library carries the signalling only; the application's media
+// stack makes and reads the session descriptions of each stream. One
+// conference at a time, on the engine of ZalvioInstance.
+//
+// Streams are named by (uid, stream); uid 0 is the user's own publication.
+// Media bits: ZALVIO_CONF_AUDIO, ZALVIO_CONF_VIDEO.
+enum {
+  ZALVIO_CONF_VIDEO = 0x2,
+  ZALVIO_CONF_AUDIO = 0x4,
+  // Stream events (onStreamEvent):
+  ZALVIO_CONF_PUBLISHED = 2,   // the service took our publication
+  ZALVIO_CONF_OFFER = 25,      // a session description offered for the stream
+  ZALVIO_CONF_ANSWER = 26,     // the answer to ours
+  ZALVIO_CONF_CANDIDATE = 27,
+};
+
+class ZalvioConferenceListener {
+ public:
+  virtual ~ZalvioConferenceListener() {}
+  // A member of the conference and one of its streams; `publishing` is
+  // non-zero when the stream can be subscribed to. Runs on a library
+  // thread, like every callback here; do not block in it.
+  virtual void onParticipant(uint32_t uid, uint32_t stream, const char *peer, int publishing,
+                             uint32_t media) = 0;
+  // An event of one of our streams (ZALVIO_CONF_*, or another number the
+  // service sent), with its session description when it carries one.
+  virtual void onStreamEvent(uint32_t uid, uint32_t stream, int event, const char *sdp) = 0;
+  // Our subscription to (uid, stream) ended: the member stopped publishing
+  // it, left, or lost its connection.
+  virtual void onStreamEnded(uint32_t uid, uint32_t stream) = 0;
+  // A conference of a group the user is in started (members > 0) or
+  // ended (0), told while the user is not in it.
+  virtual void onConferenceAnnounced(uint32_t group, uint32_t members) = 0;
+};
+
+extern "C" {
+// Where conference reports go (null: nowhere). 0, or -1 before ZalvioInstance.
+ZALVIO_CALL_PUBLIC int ZalvioConferenceSetListener(ZalvioConferenceListener *listener);
+// Joins the conference of group `group` (starting it when none runs). 0 or -1.
+ZALVIO_CALL_PUBLIC int ZalvioConferenceJoin(uint32_t group);
+// Publishes our stream `stream` with these media bits. 0 or -1.
+ZALVIO_CALL_PUBLIC int ZalvioConferencePublish(uint32_t stream, uint32_t media);
+// Subscribes to a member's stream (it must have been announced). 0 or -1.
+ZALVIO_CALL_PUBLIC int ZalvioConferenceSubscribe(uint32_t uid, uint32_t stream, uint32_t media);
+ZALVIO_CALL_PUBLIC int ZalvioConferenceUnsubscribe(uint32_t uid, uint32_t stream);
+// Sends our session description for a stream: type 1 offer, 2 answer. 0 or -1.
+ZALVIO_CALL_PUBLIC int ZalvioConferenceDescribe(uint32_t uid, uint32_t stream, int type, const char *sdp);
+// Leaves the conference. 0, or -1 without one.
+ZALVIO_CALL_PUBLIC int ZalvioConferenceLeave();
+}

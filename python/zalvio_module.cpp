@@ -47,7 +47,14 @@ namespace py = pybind11;
 namespace {
 
 // What the dispatcher is told (its first argument).
-enum Event { EVENT_MESSAGE = 0, EVENT_STATUS = 1, EVENT_CONNECTION = 2, EVENT_CALL = 3, EVENT_PRESENCE = 4 };
+enum Event {
+  EVENT_MESSAGE = 0,
+  EVENT_STATUS = 1,
+  EVENT_CONNECTION = 2,
+  EVENT_CALL = 3,
+  EVENT_PRESENCE = 4,
+  EVENT_CONFERENCE = 5,
+};
 
 // What the blocking helpers report, mapped to exceptions by the package.
 enum WaitResult {
@@ -132,7 +139,10 @@ thread_local int t_in_callback = 0;
 // The engine's listener for one Session. Fields under `lock` are shared
 // between the engine thread, the sending thread and Python threads waiting
 // in the helpers; `target` is touched only with the GIL held.
-class Bridge : public ZalvioListener, public ZalvioCallListener, public std::enable_shared_from_this<Bridge> {
+class Bridge : public ZalvioListener,
+               public ZalvioCallListener,
+               public ZalvioConferenceListener,
+               public std::enable_shared_from_this<Bridge> {
  public:
   std::mutex lock;
   std::condition_variable changed;
@@ -196,6 +206,24 @@ class Bridge : public ZalvioListener, public ZalvioCallListener, public std::ena
   // A call status: (call id, status, the caller's address or "").
   void onCallStatus(uint32_t callid, uint32_t status, const char *peer) override {
     deliver(EVENT_CALL, std::make_tuple(callid, status, std::string(peer ? peer : "")));
+  }
+
+  // Conference reports: (kind, uid, stream, value, text) with kind
+  // "participant" (value: publishing, text: the address), "event" (value:
+  // the event, text: its session description), "ended" or "announced"
+  // (uid: the group, value: its members).
+  void onParticipant(uint32_t uid, uint32_t stream, const char *peer, int publishing, uint32_t) override {
+    deliver(EVENT_CONFERENCE, std::make_tuple(std::string("participant"), uid, stream, publishing,
+                                              std::string(peer ? peer : "")));
+  }
+  void onStreamEvent(uint32_t uid, uint32_t stream, int event, const char *sdp) override {
+    deliver(EVENT_CONFERENCE, std::make_tuple(std::string("event"), uid, stream, event, std::string(sdp ? sdp : "")));
+  }
+  void onStreamEnded(uint32_t uid, uint32_t stream) override {
+    deliver(EVENT_CONFERENCE, std::make_tuple(std::string("ended"), uid, stream, 0, std::string()));
+  }
+  void onConferenceAnnounced(uint32_t group, uint32_t members) override {
+    deliver(EVENT_CONFERENCE, std::make_tuple(std::string("announced"), group, 0u, (int)members, std::string()));
   }
 
   bool is_closed() {
@@ -311,6 +339,7 @@ class Session {
       ZalvioCallSetFactory(0, ZalvioSignallingCall::make);
       ZalvioCallSetFactory(1, ZalvioSignallingCall::make);
       ZalvioCallSetListener(bridge_.get());
+      ZalvioConferenceSetListener(bridge_.get());
     }
     g_claimed = true;
     open_ = true;
@@ -376,6 +405,7 @@ class Session {
       // From a callback this does not wait for the callback itself.
       z->setListener(nullptr);
       ZalvioCallSetListener(nullptr);
+      ZalvioConferenceSetListener(nullptr);
     }
     if (on_engine_thread) g_join_pending = true;
     Py_CLEAR(bridge_->target);
@@ -397,6 +427,19 @@ class Session {
     check_open();
     py::gil_scoped_release nogil;
     return ZalvioCallHangup();
+  }
+
+  // The conference operations: 0, or -1 when refused.
+  int conference(const std::string &op, uint32_t a, uint32_t b, int c, const std::string &text) {
+    check_open();
+    py::gil_scoped_release nogil;
+    if (op == "join") return ZalvioConferenceJoin(a);
+    if (op == "publish") return ZalvioConferencePublish(a, (uint32_t)c);
+    if (op == "subscribe") return ZalvioConferenceSubscribe(a, b, (uint32_t)c);
+    if (op == "unsubscribe") return ZalvioConferenceUnsubscribe(a, b);
+    if (op == "describe") return ZalvioConferenceDescribe(a, b, c, text.c_str());
+    if (op == "leave") return ZalvioConferenceLeave();
+    return -1;
   }
 
   Message send(const std::string &peer, const std::string &text) {
@@ -620,6 +663,7 @@ PYBIND11_MODULE(_zalvio, m) {
       .def("call", &Session::call)
       .def("answer", &Session::answer)
       .def("hangup", &Session::hangup)
+      .def("conference", &Session::conference)
       .def("wait_online", &Session::wait_online)
       .def("wait_status", &Session::wait_status)
       .def("knows", &Session::knows)

@@ -22,7 +22,7 @@ static const char ADMIN_HELP[] =
     "stall | drop [uid=|conn=] | pace [uid=] ms= | revoke serial= | "
     "drop-random [uid=] every= [count=] [seed=] | group-create gid= [members=U,U] | "
     "group-add gid= members= | group-remove gid= members= | group-delete gid= | "
-    "groups [gid=] | stored [uid=] | history uid= [peer=] | history gid=";
+    "groups [gid=] | stored [uid=] | history uid= [peer=] | history gid= | sfu gid=";
 
 struct AdminArgs {
   std::string verb;
@@ -333,6 +333,15 @@ std::string admin_execute(Server *s, const std::string &line) {
       v == "groups")
     return group_command(s, &a);
   if (v == "drop-random") return drop_random(s, &a);
+  if (v == "sfu") {
+    uint32_t gid = (uint32_t)a.number("gid", 0);
+    if (a.error.empty() && !gid) a.error = "gid= is required";
+    if (!a.error.empty()) return "error " + a.error;
+    std::vector<std::string> members = s->relay().sfu().describe(gid);
+    std::string reply = ok_count(members.size());
+    for (const std::string &m : members) reply += " | " + m;
+    return reply;
+  }
   if (v == "stored") {
     uint32_t uid = (uint32_t)a.number("uid", 0);
     if (!a.error.empty()) return "error " + a.error;

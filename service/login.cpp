@@ -170,7 +170,10 @@ int login_write_response(uint8_t *buf, uint32_t cap, const LoginGrant &g) {
             t.put_u32(LRSP_KA_INTERVAL, g.ka_interval) == 0 &&
             t.put_u32(LRSP_KA_COUNT, g.ka_count) == 0 &&
             (g.app_name.empty() ||
-             t.put_bytes(LRSP_APP_NAME, g.app_name.data(), (uint32_t)g.app_name.size()) == 0);
+             t.put_bytes(LRSP_APP_NAME, g.app_name.data(), (uint32_t)g.app_name.size()) == 0) &&
+            (g.ice_url.empty() ||
+             t.put_bytes(LRSP_ICE_URL, g.ice_url.data(), (uint32_t)g.ice_url.size()) == 0) &&
+            (!g.turn_options || t.put_u32(LRSP_TURN_OPTIONS, g.turn_options) == 0);
   return finish(t, ok);
 }
 

@@ -79,6 +79,8 @@ enum : uint32_t {
   LRSP_KA_INTERVAL = 21,
   LRSP_KA_COUNT = 22,
   LRSP_APP_NAME = 28,
+  LRSP_ICE_URL = 24,       // where the client asks for its call servers
+  LRSP_TURN_OPTIONS = 31,  // 1 UDP, 2 TCP, 4 TLS, 8 the user name is the uid
 };
 
 // Login flags (item 8) the service sets.
@@ -162,6 +164,8 @@ struct LoginGrant {
   uint32_t uid;
   uint32_t ka_idle, ka_interval, ka_count;
   std::string app_name;
+  std::string ice_url;       // empty: none sent
+  uint32_t turn_options;     // 0: none sent
 };
 
 struct RedirectOrder {

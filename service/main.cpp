@@ -36,7 +36,7 @@ static int usage() {
           "[--max-connections N]\n"
           "                      [--batch-units N] [--records-per-bundle N] [--expiry S]"
           " [--log-mask N]\n"
-          "                      [--history N]\n"
+          "                      [--history N] [--ice-url URL] [--turn-options N]\n"
           "       zalvio-service mint-token --data DIR --uid N [--app NAME] [--app-id N]"
           " [--address TEXT]\n"
           "       zalvio-service admin --data DIR COMMAND...\n");
@@ -83,6 +83,7 @@ static int serve(int argc, char **argv) {
                        : a == "--records-per-bundle" ? &o.records_per_bundle
                        : a == "--expiry"          ? &o.expiry_s
                        : a == "--history"         ? &o.history
+                       : a == "--turn-options"    ? &o.turn_options
                        : a == "--log-mask"        ? &log_mask
                                                   : nullptr;
     if (a == "--listen") {
@@ -90,6 +91,8 @@ static int serve(int argc, char **argv) {
       listen_given = true;
     } else if (a == "--data") {
       o.data_dir = v;
+    } else if (a == "--ice-url") {
+      o.ice_url = v;
     } else if (!number || !read_u32(v, number)) {
       return usage();
     }

@@ -165,6 +165,10 @@ void Relay::fail(Conn *c, const ClientRecord &r, uint16_t status, uint64_t now_m
 
 void Relay::route(Conn *c, const ClientRecord &r, uint64_t now_ms) {
   stats_.records++;
+  if (r.channel == CHANNEL_GROUPCALL && !r.is_status) {
+    sfu_record(c, r, now_ms);
+    return;
+  }
   if ((r.flags & MSG_FLAG_SYSTEM) && r.channel == CHANNEL_SYSTEM && r.syncid && !r.is_status &&
       (r.type == RELAY_SYNC_OLDER || r.type == RELAY_SYNC_NEWER)) {
     answer_sync(c, r, now_ms);
@@ -249,8 +253,9 @@ void Relay::route(Conn *c, const ClientRecord &r, uint64_t now_ms) {
 
 // ---- records of the service's own ----------------------------------------
 
-// A record of the service's own for `to` (a system record without id).
-Relay::DeliveryRef Relay::service_record(uint32_t to, std::string items, uint64_t now_ms) {
+// A record the service makes itself for `to`: no id, no sender to report to.
+Relay::DeliveryRef Relay::own_record(uint32_t to, uint16_t channel, uint16_t type, uint64_t flags,
+                                     std::string items, uint64_t now_ms) {
   DeliveryRef d = std::make_shared<Delivery>();
   StoredRow &row = d->row;
   row.id = 0;
@@ -258,9 +263,9 @@ Relay::DeliveryRef Relay::service_record(uint32_t to, std::string items, uint64_
   row.report_to = 0;
   row.mid = 0;
   row.gid = 0;
-  row.channel = CHANNEL_SYSTEM;
-  row.type = 0;
-  row.flags = MSG_FLAG_SYSTEM;
+  row.channel = channel;
+  row.type = type;
+  row.flags = flags;
   row.received_ms = now_ms;
   row.deadline_s = now_ms / 1000 + default_expiry_s_;
   row.items = std::move(items);
@@ -268,7 +273,7 @@ Relay::DeliveryRef Relay::service_record(uint32_t to, std::string items, uint64_
 }
 
 void Relay::notify(uint32_t to, Conn *only, std::string items, bool durable, uint64_t now_ms) {
-  DeliveryRef d = service_record(to, std::move(items), now_ms);
+  DeliveryRef d = own_record(to, CHANNEL_SYSTEM, 0, MSG_FLAG_SYSTEM, std::move(items), now_ms);
   d->transient = !durable;
   d->done = !durable;
   out_.push_back(Outgoing{d, only, nullptr});
@@ -283,7 +288,7 @@ void Relay::copy_to_own_devices(Conn *c, const ClientRecord &r, uint32_t to, uin
   if (!r.id || r.is_status || s_->online(c->uid).size() < 2) return;
   std::string items =
       linked_sent_items(r, c->uid, c->address, to, to ? address_of(to) : std::string());
-  DeliveryRef d = service_record(c->uid, std::move(items), now_ms);
+  DeliveryRef d = own_record(c->uid, CHANNEL_SYSTEM, 0, MSG_FLAG_SYSTEM, std::move(items), now_ms);
   d->row.type = LINKED_SENT_TYPE;
   d->transient = true;
   d->done = true;
@@ -770,6 +775,7 @@ void Relay::on_login(Conn *c, uint32_t ack_owed) {
 
 void Relay::on_close(Conn *c) {
   if (!c->uid) return;
+  sfu_gone_.insert(c->uid);
   std::vector<StoredRow *> rows;
   bool had_stored = false;
   for (DataFrame &f : c->inflight) {
@@ -806,6 +812,13 @@ void Relay::on_close(Conn *c) {
 
 void Relay::after_pass() {
   history_.flush_due(wall_ms());
+  if (!sfu_gone_.empty()) {
+    std::set<uint32_t> gone;
+    gone.swap(sfu_gone_);
+    sfu_now_ms_ = wall_ms();
+    for (uint32_t uid : gone)
+      if (s_->online(uid).empty()) sfu_.on_gone(uid);
+  }
   if (later_.empty()) {
     if (!out_.empty()) flush();
     return;
@@ -841,4 +854,27 @@ void Relay::sweep(uint64_t now_ms) {
     next_sequence_save_ms_ = now_ms + RELAY_SEQUENCE_SAVE_MS;
     if (store_.saveSequences(sequences_) == 0) sequences_dirty_ = false;
   }
+}
+
+// ---- group calls ------------------------------------------------------------------
+
+void Relay::sfu_record(Conn *c, const ClientRecord &r, uint64_t now_ms) {
+  const uint8_t *payload = nullptr;
+  int len = tlv_find(r.items, r.items_len, REC_PAYLOAD, &payload);
+  if (len <= 0) return;
+  sfu_now_ms_ = now_ms;
+  sfu_.on_record(c->uid, r.groupid, r.refid, payload, (uint32_t)len);
+}
+
+std::vector<uint32_t> Relay::sfu_members(uint32_t gid) {
+  auto g = groups_.find(gid);
+  if (g == groups_.end()) return std::vector<uint32_t>();
+  return std::vector<uint32_t>(g->second.begin(), g->second.end());
+}
+
+void Relay::sfu_send(uint32_t to, std::string items) {
+  DeliveryRef d = own_record(to, CHANNEL_GROUPCALL, SFU_RECORD_TYPE, SFU_RECORD_FLAGS, std::move(items), sfu_now_ms_);
+  d->transient = true;  // signalling is for whoever is there now
+  d->done = true;
+  out_.push_back(Outgoing{d, nullptr, nullptr});
 }

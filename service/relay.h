@@ -53,6 +53,7 @@
 #include "service/history.h"
 #include "service/presence.h"
 #include "service/records.h"
+#include "service/sfu.h"
 #include "service/store.h"
 
 // What the relay needs of the server around it: the registry's two lookups
@@ -131,7 +132,7 @@ struct RelayStats {
   uint64_t linked = 0;      // copies of sent records for the sender's other devices
 };
 
-class Relay {
+class Relay : private SfuHost {
  public:
   explicit Relay(RelayHost *host) : s_(host) {}
   Relay(const Relay &) = delete;
@@ -175,6 +176,8 @@ class Relay {
   // history_group), or of every conversation of `uid` (conv 0).
   int64_t history_count(uint64_t conv, uint32_t uid) { return history_.count(conv, uid); }
   const RelayStats &stats() const { return stats_; }
+  // The stand-in forwarding unit of group calls (sfu.h).
+  const Sfu &sfu() const { return sfu_; }
 
  private:
   typedef std::shared_ptr<Delivery> DeliveryRef;
@@ -245,10 +248,11 @@ class Relay {
   // Presence (presence.h) and the records the service makes itself.
   PresenceBoard presence_;
   void notify(uint32_t to, Conn *only, std::string items, bool durable, uint64_t now_ms);
+  DeliveryRef own_record(uint32_t to, uint16_t channel, uint16_t type, uint64_t flags, std::string items,
+                         uint64_t now_ms);
   void presence_request(Conn *c, const ClientRecord &r, uint64_t now_ms);
   void presence_changed(uint32_t uid, bool online, uint64_t now_ms);
   void group_count(Conn *c, const ClientRecord &r, uint32_t recipients, uint64_t now_ms);
-  DeliveryRef service_record(uint32_t to, std::string items, uint64_t now_ms);
   void copy_to_own_devices(Conn *c, const ClientRecord &r, uint32_t to, uint64_t now_ms);
   // ---- group operations (relay_groups.cpp) ----
   bool is_member(uint32_t gid, uint32_t uid) const;
@@ -269,4 +273,14 @@ class Relay {
 
   uint32_t uid_of(const std::string &address);
   const std::string &address_of(uint32_t uid);
+
+  // Group-call PDUs go to the forwarding unit, not to the members; users
+  // whose connection closed leave their conferences after the loop pass.
+  Sfu sfu_{this};
+  std::set<uint32_t> sfu_gone_;
+  uint64_t sfu_now_ms_ = 0;
+  std::vector<uint32_t> sfu_members(uint32_t gid) override;
+  std::string sfu_address(uint32_t uid) override { return address_of(uid); }
+  void sfu_send(uint32_t to, std::string items) override;
+  void sfu_record(Conn *c, const ClientRecord &r, uint64_t now_ms);
 };

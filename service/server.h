@@ -37,6 +37,8 @@ struct ServiceOptions {
   uint32_t idle_timeout_ms = 0;        // 0: three ping intervals plus a minute
   uint32_t max_connections = 20000;
   uint32_t history = HISTORY_DEFAULT_PER_CONVERSATION;  // messages kept per conversation; 0: none
+  std::string ice_url;                 // login item 24: the ICE request endpoint; empty: none
+  uint32_t turn_options = 0;           // login item 31
 };
 
 // What an operator told the service to do with the next login(s).

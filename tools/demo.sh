@@ -15,7 +15,8 @@
 # second device showing what her phone sent; then a file fetched
 # over HTTPS with zalvio-cli get, interrupted and resumed; the link preview
 # of a page the demo serves (zalvio-cli preview); a call Alice
-# places and Bob answers, with both call logs; then a Python program, the
+# places and Bob answers, with both call logs; a conference of the three
+# members of group 77 who join and leave in turn; then a Python program, the
 # echo bot, answers Alice (when the Python package can be built).
 # Everything it started is stopped when it ends.
 #
@@ -268,11 +269,37 @@ wait_done bob-answer
 foreground alice cli alice calls u1002
 foreground "  bob" cli bob calls u1001
 
+step "11. Alice, Bob and Carol meet in a conference of group #77; Carol leaves, then Bob, then Alice"
+note "signalling only: each publishes one stream and receives the others', through the service's forwarding unit"
+mkfifo "$tmp/calice.in" "$tmp/cbob.in" "$tmp/ccarol.in"
+background calice "$tmp/calice.in" "alice" cli alice conference "#77"
+exec 7>"$tmp/calice.in"
+wait_for calice "publishing stream 1"
+background cbob "$tmp/cbob.in" "  bob" cli bob conference "#77"
+exec 8>"$tmp/cbob.in"
+wait_for cbob "receiving u1001 stream 1"
+wait_for calice "receiving u1002 stream 1"
+background ccarol "$tmp/ccarol.in" "carol" cli carol conference "#77"
+exec 9>"$tmp/ccarol.in"
+wait_for ccarol "receiving u1002 stream 1"
+wait_for calice "receiving u1004 stream 1"
+wait_for cbob "receiving u1004 stream 1"
+echo leave >&9
+wait_done ccarol
+wait_for calice "u1004 left"
+wait_for cbob "u1004 left"
+echo leave >&8
+wait_done cbob
+wait_for calice "u1002 left"
+echo leave >&7
+wait_done calice
+exec 7>&- 8>&- 9>&-
+
 # ---- a Python program as a third user ------------------------------------
 
 python=$(sed -n "s/^ZALVIO_PYTHON_EXECUTABLE:[A-Z]*=//p" "$build/CMakeCache.txt")
 if [ -n "$python" ] && cmake --build "$build" -j "${JOBS:-2}" --target _zalvio >/dev/null 2>&1; then
-  step "11. A Python program joins: examples/echo_bot.py, user u1003, answers every message"
+  step "12. A Python program joins: examples/echo_bot.py, user u1003, answers every message"
   "$build/zalvio-service" mint-token --data "$tmp/service" --uid 1003 >"$tmp/bot.token"
   PYTHONPATH=$build/python "$python" examples/echo_bot.py --server "127.0.0.1:$port" \
     --ca "$tmp/service/ca.pem" --token-file "$tmp/bot.token" --data "$tmp/bot" >"$tmp/bot.log" 2>&1 &

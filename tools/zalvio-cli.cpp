@@ -32,10 +32,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +93,9 @@ static const char USAGE[] =
     "                     change a group; every member's devices follow\n"
     "  profile set-name NAME  your display name, for your devices and your groups\n"
     "  profile show PEER  the name PEER (or a group #N, with its members) is known by\n"
+    "  conference GROUP   join the group call of GROUP (e.g. #77): publish your stream,\n"
+    "                     receive the others', and show who comes and goes; type leave\n"
+    "                     (or press Ctrl-C) to leave (no sound here either)\n"
     "PEER is a user's address, e.g. u1002, or #N for group N (e.g. #77).\n"
     "\n"
     "options:\n"
@@ -108,6 +113,7 @@ static const char USAGE[] =
     "listen:  --count N          stop after N incoming messages\n"
     "         --for SECONDS      stop after that long (default: until Ctrl-C)\n"
     "call, answer: --for SECONDS hang up after that long connected\n"
+    "conference: --for SECONDS   leave after that long\n"
     "history: --page N           messages per page (default 20)\n"
     "         --oldest-first     page from the first message on\n"
     "conversations: --online     connect and show who is online (needs --server)\n"
@@ -1352,6 +1358,121 @@ static int cmd_profile(Zalvio *z, Client *client, const Options &o) {
   if (name.empty() && count < 0) return fail(EXIT_FAILED, "no profile is known for %s", arg.c_str());
   say("%s: %s\n", printable(arg.c_str()).c_str(), name.empty() ? "(no name)" : printable(name.c_str()).c_str());
   if (gid && count >= 0) say("members: %s\n", joined(list).c_str());
+// ---- conferences --------------------------------------------------------------
+
+// What the conference's reports ask of the command, done on its own thread:
+// the library's callbacks only record them.
+class ConferenceWatch : public ZalvioConferenceListener {
+ public:
+  explicit ConferenceWatch(Client *client) : client_(client) {}
+  struct Step {
+    enum Kind { JOINED, EVENT, ENDED, ANNOUNCED } kind;
+    uint32_t uid, stream;
+    int value;
+    std::string text;
+  };
+  void onParticipant(uint32_t uid, uint32_t stream, const char *peer, int publishing, uint32_t) override {
+    push({Step::JOINED, uid, stream, publishing, peer ? peer : ""});
+  }
+  void onStreamEvent(uint32_t uid, uint32_t stream, int event, const char *sdp) override {
+    push({Step::EVENT, uid, stream, event, sdp ? sdp : ""});
+  }
+  void onStreamEnded(uint32_t uid, uint32_t stream) override { push({Step::ENDED, uid, stream, 0, ""}); }
+  void onConferenceAnnounced(uint32_t group, uint32_t members) override {
+    push({Step::ANNOUNCED, group, 0, (int)members, ""});
+  }
+  std::deque<Step> steps;  // under the client's lock
+
+ private:
+  void push(Step s) {
+    std::lock_guard<std::mutex> guard(client_->lock);
+    steps.push_back(std::move(s));
+    client_->changed.notify_all();
+  }
+  Client *client_;
+};
+
+static const char CONF_OFFER[] = "v=0 signalling-only offer";
+static const char CONF_ANSWER[] = "v=0 signalling-only answer";
+
+// Joins the group's conference, publishes one audio stream and receives
+// every other member's; shows who comes and goes until "leave", Ctrl-C or
+// --for seconds.
+static int cmd_conference(Zalvio *z, Client *client, const Options &o) {
+  const std::string &arg = o.args[0];
+  uint32_t gid = (uint32_t)strtoul(arg.c_str() + (arg[0] == '#' ? 1 : 0), nullptr, 10);
+  if (!gid) return fail(EXIT_USAGE, "GROUP is a group number, e.g. #77");
+  ConferenceWatch watch(client);
+  ZalvioConferenceSetListener(&watch);
+  int rc = connect(z, client, o);
+  if (rc != 0) {
+    ZalvioConferenceSetListener(nullptr);
+    return rc;
+  }
+  if (ZalvioConferenceJoin(gid) != 0 || ZalvioConferencePublish(1, ZALVIO_CONF_AUDIO) != 0) {
+    ZalvioConferenceSetListener(nullptr);
+    return fail(EXIT_FAILED, "cannot join the conference of #%u", gid);
+  }
+  say("[%s] joined the conference of #%u\n", clock_now().c_str(), gid);
+  std::map<std::pair<uint32_t, uint32_t>, std::string> streams;  // subscribed: (uid, stream) -> address
+  std::set<uint32_t> present;  // members shown as in the conference
+  auto deadline = o.for_s > 0 ? after_seconds(o.for_s) : after_seconds(10L * 365 * 86400);
+  LineReader input;
+  bool open = true;
+  for (;;) {
+    struct pollfd fds[2] = {{open ? 0 : -1, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
+    int n = poll(fds, 2, 100);
+    if (n > 0 && open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) open = input.fill(0);
+    bool leave = g_stop != 0 || std::chrono::steady_clock::now() >= deadline;
+    std::string line;
+    while (input.next(&line))
+      if (line == "leave") leave = true;
+    // What arrived before the leave is shown first.
+    std::deque<ConferenceWatch::Step> steps;
+    {
+      std::lock_guard<std::mutex> guard(client->lock);
+      steps.swap(watch.steps);
+    }
+    for (const auto &s : steps) {
+      auto key = std::make_pair(s.uid, s.stream);
+      switch (s.kind) {
+        case ConferenceWatch::Step::JOINED:
+          if (present.insert(s.uid).second)
+            say("[%s] %s is in the conference\n", clock_now().c_str(), printable(s.text.c_str()).c_str());
+          if (s.value && !streams.count(key)) {
+            streams[key] = s.text;
+            say("[%s] %s publishes stream %u\n", clock_now().c_str(), printable(s.text.c_str()).c_str(), s.stream);
+            ZalvioConferenceSubscribe(s.uid, s.stream, ZALVIO_CONF_AUDIO);
+          }
+          break;
+        case ConferenceWatch::Step::EVENT:
+          if (s.uid == 0 && s.value == ZALVIO_CONF_PUBLISHED) {
+            ZalvioConferenceDescribe(0, s.stream, 1, CONF_OFFER);
+          } else if (s.uid == 0 && s.value == ZALVIO_CONF_ANSWER) {
+            say("[%s] publishing stream %u (audio)\n", clock_now().c_str(), s.stream);
+          } else if (s.uid && s.value == ZALVIO_CONF_OFFER) {
+            ZalvioConferenceDescribe(s.uid, s.stream, 2, CONF_ANSWER);
+            say("[%s] receiving %s stream %u\n", clock_now().c_str(), printable(streams[key].c_str()).c_str(),
+                s.stream);
+          }
+          break;
+        case ConferenceWatch::Step::ENDED: {
+          std::string who = streams.count(key) ? streams[key] : "u" + std::to_string(s.uid);
+          streams.erase(key);  // a later announcement of the member is news again
+          say("[%s] %s left: stream %u ended\n", clock_now().c_str(), printable(who.c_str()).c_str(), s.stream);
+          break;
+        }
+        case ConferenceWatch::Step::ANNOUNCED:
+          say("[%s] the conference of #%u %s\n", clock_now().c_str(), s.uid,
+              s.value ? "started" : "ended");
+          break;
+      }
+    }
+    if (leave) break;
+  }
+  ZalvioConferenceLeave();
+  say("[%s] left the conference of #%u\n", clock_now().c_str(), gid);
+  ZalvioConferenceSetListener(nullptr);
   return EXIT_OK;
 }
 
@@ -1379,6 +1500,7 @@ static const Command COMMANDS[] = {
     {"calls", 1, "calls PEER", cmd_calls},
     {"group", ARGS_SOME, "group create|add|remove|leave ...", cmd_group},
     {"profile", ARGS_SOME, "profile set-name NAME | profile show PEER", cmd_profile},
+    {"conference", 1, "conference GROUP", cmd_conference},
 };
 
 int main(int argc, char **argv) {

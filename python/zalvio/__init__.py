@@ -90,7 +90,7 @@ class SignedOut(Error):
 # The blocking helpers' answers (see _zalvio).
 _WAIT_DONE, _WAIT_TIMEOUT, _WAIT_TOKEN_REFUSED, _WAIT_SIGNED_OUT, _WAIT_CLOSED = range(5)
 
-_CALLBACKS = ("on_message", "on_status", "on_connection", "on_call", "on_presence")
+_CALLBACKS = ("on_message", "on_status", "on_connection", "on_call", "on_presence", "on_conference")
 
 # The open client, if any: closed before the interpreter goes down, while
 # callbacks can still take the GIL.
@@ -208,6 +208,13 @@ class Client:
                              (64 hung up, 66 no answer, 67 busy or declined, ...)
       on_presence(presence)  a peer's activity (presence.peer, .group,
                              .activity: Activity.TYPING, ONLINE, ...)
+      on_conference(report)  a conference report: (kind, uid, stream, value,
+                             text); kind "participant" (value 1: it publishes
+                             the stream; text: its address), "event" (value
+                             2 published, 25 offer, 26 answer; text: the
+                             session description), "ended" (our subscription
+                             to the stream ended), "announced" (uid: a group
+                             whose conference started, value members, or 0)
 
     Calls carry no sound or video here: the library's signalling-only media
     engine stands in for one.
@@ -218,7 +225,7 @@ class Client:
 
     def __init__(self, data_dir, token, *, server=None, ca=None, app=None,
                  on_message=None, on_status=None, on_connection=None, on_call=None,
-                 on_presence=None):
+                 on_presence=None, on_conference=None):
         global _open_client, _identity
         self._session = None
         data_dir = _path("data_dir", data_dir)
@@ -227,7 +234,7 @@ class Client:
         self._ca = _path("ca", ca) if ca is not None else ""
         self._app = _text("app", app) if app is not None else ""
         for name, fn in zip(_CALLBACKS, (on_message, on_status, on_connection, on_call,
-                                         on_presence)):
+                                         on_presence, on_conference)):
             setattr(self, name, fn)
         identity = (os.path.realpath(data_dir), token)
         if _identity is not None and identity != _identity:
@@ -342,6 +349,35 @@ class Client:
         without one."""
         if self._live().hangup() != 0:
             raise Error("there is no call to end")
+
+    # ---- conferences ---------------------------------------------------------
+
+    def join_conference(self, group, stream=1, video=False):
+        """Joins the conference of group (a number) and publishes our stream;
+        reports come to on_conference. The media stack is the program's: it
+        answers each "event" 25 (an offer) with describe(). Raises Error
+        when refused."""
+        media = 0x4 | (0x2 if video else 0)
+        session = self._live()
+        if session.conference("join", int(group), 0, 0, "") != 0 or \
+                session.conference("publish", int(stream), 0, media, "") != 0:
+            raise Error(f"cannot join the conference of group {group}")
+
+    def subscribe(self, uid, stream, video=False):
+        """Asks for a member's stream; its offer comes as an "event" 25."""
+        if self._live().conference("subscribe", int(uid), int(stream), 0x4 | (0x2 if video else 0), "") != 0:
+            raise Error(f"cannot subscribe to stream {stream} of {uid}")
+
+    def describe(self, uid, stream, sdp, offer=False):
+        """Sends our session description for a stream (uid 0: ours), an
+        answer unless offer."""
+        if self._live().conference("describe", int(uid), int(stream), 1 if offer else 2, _text("sdp", sdp)) != 0:
+            raise Error(f"cannot describe stream {stream} of {uid}")
+
+    def leave_conference(self):
+        """Leaves the conference. Raises Error without one."""
+        if self._live().conference("leave", 0, 0, 0, "") != 0:
+            raise Error("there is no conference to leave")
 
     def wait_status(self, message, status=Status.SENT, timeout=10):
         """Blocks until a message sent by this client reached status (SENT,

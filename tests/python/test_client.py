@@ -423,5 +423,52 @@ class CallTest(unittest.TestCase):
             self.assertIn("ended: hung up after 00:01", out)
 
 
+class ConferenceTest(unittest.TestCase):
+    def test_meets_the_command_line_client_in_a_conference(self):
+        subprocess.run([service.BINARY, "admin", "--data", svc.data, "group-create", "gid=66",
+                        "members=1001,1006"], check=True, capture_output=True)
+        seen = Recorder()
+        reports = []
+        cli = os.path.join(os.path.dirname(service.BINARY), "zalvio-cli")
+
+        def on_conference(report):
+            # The media stack's part: answer every offer for a stream we asked for.
+            kind, uid, stream, value, _ = report
+            if kind == "event" and uid and value == 25:
+                me.describe(uid, stream, "v=0 python answer")
+            seen._add(reports)(report)
+
+        with client(on_conference=on_conference) as me:
+            me.start()
+            me.wait_online(timeout=30)
+            me.join_conference(66)
+            other = subprocess.Popen(
+                [cli, "--server", svc.server, "--ca", svc.ca, "--token", svc.mint(1006),
+                 "--data", svc.path("member"), "--log", svc.path("member.log"), "conference", "#66"],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            try:
+                seen.wait(lambda: ("participant", 1006, 1, 1, "u1006") in reports)
+                me.subscribe(1006, 1)
+                seen.wait(lambda: any(r[0] == "event" and r[1] == 1006 and r[3] == 25 for r in reports))
+
+                def forwarded():
+                    view = subprocess.run([service.BINARY, "admin", "--data", svc.data, "sfu", "gid=66"],
+                                          capture_output=True, text=True).stdout
+                    return "uid=1001 streams=1 hears=1006:1" in view and "hears=1001:1" in view
+                service.wait_for(forwarded, what="both streams forwarded")
+                other.stdin.write("leave\n")
+                other.stdin.flush()
+                seen.wait(lambda: ("ended", 1006, 1, 0, "") in reports)
+                out, _ = other.communicate(timeout=60)
+            finally:
+                if other.poll() is None:
+                    other.kill()
+            self.assertEqual(other.returncode, 0, out)
+            self.assertIn("receiving u1001 stream 1", out)
+            me.leave_conference()
+            with self.assertRaises(zalvio.Error):
+                me.leave_conference()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -129,6 +129,7 @@ bool NginxPeer::start(const TempDir &dir, const TestPki &pki) {
     << "    location = /to-plain { return 302 http://127.0.0.1:" << port << "/small.bin; }\n"
     << "    location /slow/ { limit_rate 50k; alias " << www << "/; }\n"
     << "    location /close/ { keepalive_timeout 0; alias " << www << "/; }\n"
+    << "    location /post/ { error_page 405 =200 $uri; }\n"  // a POST gets the file
     << "  }\n}\n";
   std::ofstream(dir.file("nginx.conf")) << c.str();
   if (!proc_.start({"nginx", "-p", dir.path(), "-e", dir.file("error.log"), "-c", dir.file("nginx.conf")}))

@@ -44,7 +44,8 @@ struct TestPki {
 
 class NginxPeer {
  public:
-  // Serves dir/www on two ports, plain and TLS.
+  // Serves dir/www on two ports, plain and TLS; a POST to /post/FILE is
+  // answered with www/post/FILE.
   bool start(const TempDir &dir, const TestPki &pki);
   int port = 0, tls_port = 0;
   std::string www, access_log;

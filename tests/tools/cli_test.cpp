@@ -456,3 +456,30 @@ TEST_F(CliTest, CallAnsweredThenHungUpByTypingAndBothCallLogsShowIt) {
   ASSERT_EQ(run(5002, {"calls", "u5001"}, &out), 0);
   EXPECT_NE(out.find("incoming call, talked 00:"), std::string::npos) << out;
 }
+
+TEST_F(CliTest, ConferenceOfThreeShowsWhoComesAndGoes) {
+  ASSERT_TRUE(svc.create_group(88, {5301, 5302, 5303}));
+  Cli a(dir.path(), cmd(5301, {"conference", "#88"}));
+  ASSERT_TRUE(a.wait_output("publishing stream 1")) << a.out() << a.err();
+  Cli b(dir.path(), cmd(5302, {"conference", "#88"}));
+  Cli c(dir.path(), cmd(5303, {"conference", "#88"}));
+  ASSERT_TRUE(c.wait_output("receiving u5301 stream 1")) << c.out() << c.err();
+  ASSERT_TRUE(c.wait_output("receiving u5302 stream 1")) << c.out() << c.err();
+  ASSERT_TRUE(a.wait_output("receiving u5303 stream 1")) << a.out() << a.err();
+  ASSERT_TRUE(b.wait_output("receiving u5303 stream 1")) << b.out() << b.err();
+  c.type("leave\n");
+  EXPECT_EQ(c.wait(), 0) << c.err();
+  ASSERT_TRUE(a.wait_output("u5303 left: stream 1 ended")) << a.out();
+  ASSERT_TRUE(b.wait_output("u5303 left: stream 1 ended")) << b.out();
+  b.type("leave\n");
+  EXPECT_EQ(b.wait(), 0) << b.err();
+  ASSERT_TRUE(a.wait_output("u5302 left: stream 1 ended")) << a.out();
+  a.type("leave\n");
+  EXPECT_EQ(a.wait(), 0) << a.err();
+  EXPECT_TRUE(in_order(a.out(), {"joined the conference of #88", "publishing stream 1 (audio)",
+                                 "u5302 is in the conference", "receiving u5302 stream 1", "u5303 left",
+                                 "u5302 left", "left the conference of #88"}))
+      << a.out();
+  std::string err;
+  EXPECT_EQ(run(5301, {"conference", "#0"}, nullptr, &err), 2) << err;
+}
