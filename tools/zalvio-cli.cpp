@@ -1358,6 +1358,9 @@ static int cmd_profile(Zalvio *z, Client *client, const Options &o) {
   if (name.empty() && count < 0) return fail(EXIT_FAILED, "no profile is known for %s", arg.c_str());
   say("%s: %s\n", printable(arg.c_str()).c_str(), name.empty() ? "(no name)" : printable(name.c_str()).c_str());
   if (gid && count >= 0) say("members: %s\n", joined(list).c_str());
+  return EXIT_OK;
+}
+
 // ---- conferences --------------------------------------------------------------
 
 // What the conference's reports ask of the command, done on its own thread:
