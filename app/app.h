@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -71,6 +72,8 @@ struct RecentSend {
   uint8_t expected;  // reports still expected: bit 0 delivered, bit 1 read
   char address[RECENT_ADDRESS_MAX];
 };
+
+class AttachmentFlow;
 
 class DBApp : public INotify,
               public CAPI,
@@ -265,6 +268,10 @@ class DBApp : public INotify,
 
   EngineCallHost call_host{this};
   CallModule calls{&call_host};  // also the listener of channel 128
+
+  // Files of rich messages: uploads before sending, downloads on arrival
+  // (app/attachments.h). Ended in the destructor, before the store.
+  std::unique_ptr<AttachmentFlow> attachments;
 
  private:
   int store_incoming(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len);
