@@ -11,7 +11,8 @@
 # conversation list with unread counts, and the history read back page by
 # page; typing, online state and read marks; a group of three where a
 # message becomes "read" once every member read it; then a file fetched
-# over HTTPS with zalvio-cli get, interrupted and resumed; a call Alice
+# over HTTPS with zalvio-cli get, interrupted and resumed; a photo Alice
+# sends Bob through the storage endpoint, checked byte for byte; a call Alice
 # places and Bob answers, with both call logs; then a Python program, the
 # echo bot, answers Alice (when the Python package can be built).
 # Everything it started is stopped when it ends.
@@ -24,7 +25,7 @@ build=${BUILD_DIR:-build}
 tools/install-deps.sh
 echo "building the library, the stand-in service and zalvio-cli in $build/ ..."
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "${JOBS:-2}" --target zalvio zalvio-service zalvio-cli >/dev/null
+cmake --build "$build" -j "${JOBS:-2}" --target zalvio zalvio-service zalvio-storage zalvio-cli >/dev/null
 
 tmp=$(mktemp -d /tmp/zalvio-demo-XXXXXX)
 service_pid=""
@@ -71,7 +72,8 @@ cli() {
   local user=$1
   shift
   HOME=$tmp "$build/zalvio-cli" --server "127.0.0.1:$port" --ca "$tmp/service/ca.pem" \
-    --token-file "$tmp/$user.token" --data "$tmp/$user" --log "$tmp/$user.log" "$@"
+    --token-file "$tmp/$user.token" --data "$tmp/$user" --log "$tmp/$user.log" \
+    --storage "$storage_url" "$@"
 }
 
 # Runs a participant in the background, its lines shown as they come,
@@ -98,6 +100,11 @@ foreground() {
 "$build/zalvio-service" --listen 127.0.0.1:0 --data "$tmp/service" >"$tmp/service.log" 2>&1 &
 service_pid=$!
 for _ in $(seq 100); do grep -q '^port ' "$tmp/service.log" && break; sleep 0.05; done
+# The storage endpoint beside it, on the service's directory (its CA and users).
+"$build/zalvio-storage" --listen 127.0.0.1:0 --data "$tmp/service" >"$tmp/storage.log" 2>&1 &
+echo $! >"$tmp/storage.pid"
+for _ in $(seq 100); do grep -q '^port ' "$tmp/storage.log" && break; sleep 0.05; done
+storage_url="https://127.0.0.1:$(sed -n 's/^port //p' "$tmp/storage.log")/api/api.php"
 port=$(awk '/^port /{print $2; exit}' "$tmp/service.log")
 [ -n "$port" ] || { echo "demo: the stand-in service did not start" >&2; exit 1; }
 "$build/zalvio-service" mint-token --data "$tmp/service" --uid 1001 >"$tmp/alice.token"
@@ -209,7 +216,18 @@ note "Ctrl-C after a second: $(stat -c %s "$tmp/bob-slides.pdf.inprogress") byte
 foreground "  bob" get
 cmp -s "$tmp/www/slides.pdf" "$tmp/bob-slides.pdf" && note "the file is whole: the same bytes as on the server"
 
-step "10. Alice calls Bob; he answers; Alice hangs up after 2 s connected; both call logs show it"
+step "10. Alice sends Bob a photo: the upload's progress, the message with its thumbnail, Bob's download, the same bytes on both sides"
+convert -seed 3 -size 3000x2000 plasma:fractal -quality 90 "$tmp/beach.jpg"
+background bob-photo /dev/null "  bob" cli bob listen --count 2 --for 60  # the message, then its file
+wait_for bob-photo "online as"
+foreground alice cli alice send u1002 --file "$tmp/beach.jpg" "the beach today :)"
+wait_done bob-photo
+saved=$(sed -n 's/.*\[file \([^,]*\),.*saved\].*/\1/p' "$tmp/bob-photo.out" | head -1)
+note "sha256 on Alice's side: $(sha256sum <"$tmp/beach.jpg" | cut -c1-16)...  $(stat -c %s "$tmp/beach.jpg") bytes"
+note "sha256 on Bob's side:   $(sha256sum <"$saved" | cut -c1-16)...  $(stat -c %s "$saved") bytes, $saved"
+cmp -s "$tmp/beach.jpg" "$saved" && note "the same bytes on both sides"
+
+step "11. Alice calls Bob; he answers; Alice hangs up after 2 s connected; both call logs show it"
 note "the call's media engine is a stand-in: signalling only, no sound"
 background bob-answer /dev/null "  bob" cli bob answer
 wait_for bob-answer "waiting for a call"
@@ -222,7 +240,7 @@ foreground "  bob" cli bob calls u1001
 
 python=$(sed -n "s/^ZALVIO_PYTHON_EXECUTABLE:[A-Z]*=//p" "$build/CMakeCache.txt")
 if [ -n "$python" ] && cmake --build "$build" -j "${JOBS:-2}" --target _zalvio >/dev/null 2>&1; then
-  step "11. A Python program joins: examples/echo_bot.py, user u1003, answers every message"
+  step "12. A Python program joins: examples/echo_bot.py, user u1003, answers every message"
   "$build/zalvio-service" mint-token --data "$tmp/service" --uid 1003 >"$tmp/bot.token"
   PYTHONPATH=$build/python "$python" examples/echo_bot.py --server "127.0.0.1:$port" \
     --ca "$tmp/service/ca.pem" --token-file "$tmp/bot.token" --data "$tmp/bot" >"$tmp/bot.log" 2>&1 &
