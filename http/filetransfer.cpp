@@ -269,30 +269,21 @@ int FileTransfers::start(uint64_t id, uint32_t source, const char *url, const ch
   if ((t->op != FT_OP_UPLOAD && t->op != FT_OP_DOWNLOAD) || t->queued) return 0;
   if (fill_request_locked(t, url, postData) != 0) {
     g.unlock();
-    progress(id, source, -1, nullptr);
-    g.lock();
-    if (FileTransfer *again = find_locked(id, source); again == t) unlist_locked(t);
-    if (!t->queued) {
-      g.unlock();
-      delete t;
-    }
+    progress(id, source, -1, nullptr);  // never queued: the report frees it
     return -1;
   }
   t->queued = true;
   active_++;
   g.unlock();
   if (http_start(&t->request, true, true) != 0) {
-    // Nothing was started, so no completion will free it.
+    // Nothing was started, so no completion will come: the failure report
+    // frees it.
     g.lock();
     active_--;
     t->queued = false;
     g.unlock();
-    progress(id, source, -1, nullptr);
-    g.lock();
-    unlist_locked(t);
-    g.unlock();
-    delete t;
     idle_.notify_all();
+    progress(id, source, -1, nullptr);
     return -1;
   }
   progress(id, source, 0, nullptr);
@@ -323,6 +314,7 @@ int FileTransfers::progress(uint64_t id, uint32_t source, int percent, const cha
 int FileTransfers::report(FileTransfer *given, uint64_t id, uint32_t source, int percent,
                           const char *url) {
   std::string path, tag, done_url;
+  FileTransfer *unqueued_end = nullptr;  // finished without a request: freed here
   {
     std::lock_guard<std::mutex> g(mu_);
     FileTransfer *t = given ? given : find_locked(id, source);
@@ -346,6 +338,7 @@ int FileTransfers::report(FileTransfer *given, uint64_t id, uint32_t source, int
       unlist_locked(t);
       t->finished = true;  // reported once, whatever else arrives
       t->succeeded = percent == 100;
+      if (!t->queued) unqueued_end = t;
       if (t->source != 0) {
         // Other sources hear of the end through the progress path.
       } else {
@@ -357,12 +350,12 @@ int FileTransfers::report(FileTransfer *given, uint64_t id, uint32_t source, int
     id = t->id;
     source = t->source;
   }
-  if ((percent < 0 || percent == 100) && source == 0) {
+  if ((percent < 0 || percent == 100) && source == 0)
     host_->transfer_done(id, percent, done_url.empty() ? nullptr : done_url.c_str(),
                          tag.empty() ? nullptr : tag.c_str(), path.c_str());
-    return 0;
-  }
-  host_->transfer_progress(id, source, percent, url);
+  else
+    host_->transfer_progress(id, source, percent, url);
+  delete unqueued_end;
   return 0;
 }
 

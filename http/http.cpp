@@ -811,10 +811,13 @@ int http_request(HttpRequest *r) {
     if (r->onProgress)
       r->onProgress(r, HTTP_STATE_FINISHED, x.error, x.error_text.c_str(), (int)x.error_text.size());
   }
+  bool failed = x.failed;
+  if (!r->onComplete) return failed ? -1 : 0;
+  // The completion is the last touch of the descriptor: a caller-owned one
+  // may be freed by it. (effectiveUrl is valid during the call only.)
   r->effectiveUrl = x.url_text.c_str();
-  if (r->onComplete) r->onComplete(r);
-  r->effectiveUrl = nullptr;
-  return x.failed ? -1 : 0;
+  r->onComplete(r);
+  return failed ? -1 : 0;
 }
 
 // ---- asynchronous start ---------------------------------------------------------
