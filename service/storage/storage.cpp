@@ -104,7 +104,8 @@ std::string url_escape(const std::string &s) {
 
 // A stored name: the last path component, without quotes or controls.
 std::string safe_name(const std::string &name) {
-  std::string base = name.substr(name.find_last_of("/\\") + 1 == 0 ? 0 : name.find_last_of("/\\") + 1);
+  size_t slash = name.find_last_of("/\\");
+  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
   std::string o;
   for (unsigned char c : base)
     if (c >= 0x20 && c != '"' && c != 0x7f) o += char(c);
@@ -358,8 +359,6 @@ void Conn::download(const Request &r, const std::string &id, const std::string &
   bool ranged = parse_range(r.get("range"), size, &from, &to, &bad);
   if (bad) {
     close(fd);
-    char cr[64];
-    snprintf(cr, sizeof cr, "bytes */%llu", (unsigned long long)size);
     reply(416, "Range Not Satisfiable", "", "text/plain");
     return;
   }
