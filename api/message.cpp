@@ -48,6 +48,9 @@ ZalvioMessageImpl::ZalvioMessageImpl(const MessageParams *p, const MessageBundle
   file.path = copy_text(bundle->filepath);
   file.thumbnail = copy_bytes(bundle->thumbnail, bundle->thumbnail_len);
   file.thumbnailLength = file.thumbnail ? bundle->thumbnail_len : 0;
+  if (isFileFailed()) progress_ = -1;
+  else if (p->flags & (1ull << 58)) progress_ = 100;  // the file is present
+  else if (bundle->transfer_mode == 3) progress_ = bundle->progress;
   // A bundle without a location carries an out-of-range marker; a message
   // without one reads 0, as a new message does.
   if (rich_location_valid(bundle->lat, bundle->lon)) {
@@ -229,7 +232,9 @@ ZalvioMessage *ZalvioMessageImpl::copy() {
   m->latitude = latitude;
   m->longitude = longitude;
   m->unread_ = unread_;
+  m->progress_ = progress_;
   return m;
 }
 
 int ZalvioMessageImpl::getUnreadCount() { return (int)unread_; }
+int ZalvioMessageImpl::getTransferProgress() { return progress_; }

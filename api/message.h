@@ -57,6 +57,7 @@ class ZalvioMessageImpl : public MessagePropImpl {
   void release() override;
   ZalvioMessage *copy() override;
   int getUnreadCount() override;
+  int getTransferProgress() override;
 
   // Marks a message lent to a callback: release() leaves it alone.
   void set_borrowed() { borrowed_ = true; }
@@ -69,4 +70,5 @@ class ZalvioMessageImpl : public MessagePropImpl {
 
   bool borrowed_ = false;
   uint32_t unread_ = 0;  // a summary row's unread count
+  int progress_ = 0;     // the file's transfer, as getTransferProgress tells it
 };

@@ -170,6 +170,11 @@ int CZalvio::on_message(MessageParams *p, const char *peer, const uint8_t *paylo
   memset(&bundle, 0, sizeof bundle);
   bundle.data = payload;
   bundle.datalen = len;
+  // A rich message is shown by its fields; one that does not decode by nothing.
+  if (p && (p->flags & MSG_FLAG_RICH) && payload && len && rich_decode(payload, len, &bundle) != 0) {
+    memset(&bundle, 0, sizeof bundle);
+    bundle.lat = bundle.lon = RICH_NO_COORDINATE;
+  }
   return on_message_bundle(p, peer, &bundle);
 }
 

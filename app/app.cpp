@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "app/attachments.h"
 #include "codec/richmessage.h"
 #include "util/datefields.h"
 #include "util/logs.h"
@@ -51,6 +52,7 @@ DBApp::DBApp(const char *path, uint32_t queue_size) : CAPI(path, queue_size), db
     return settings.turn_options;
   });
   read_sessions_init(&sessions_);
+  attachments.reset(new AttachmentFlow(this));
 }
 
 DBApp::~DBApp() {
@@ -59,6 +61,7 @@ DBApp::~DBApp() {
     stop();
     wait();
   }
+  attachments.reset();  // waits for running transfers, which report here
   read_sessions_destroy(&sessions_);
 }
 
@@ -350,10 +353,11 @@ int DBApp::save_local_message(MessageParams *p, const char *peer, const uint8_t 
 
 static bool has_text(const char *s) { return s && *s; }
 
-// The message object's send. Until attachments join the flow, the two forms
-// that need none are sent: a raw body as given, and a bundle holding
-// nothing but text as a plain message. A bundle with a title, a file, a
-// link, a thumbnail or a location is refused rather than sent without them.
+// The message object's send: a raw body as given, a bundle holding nothing
+// but text as a plain message, and a bundle with a file through the
+// attachment flow (held until its upload ends). A bundle with a title, a
+// link, a thumbnail or a location but no file is still refused rather than
+// sent without them.
 int DBApp::send_rich_message(MessageParams *p, const char *peer, MessageBundle *b) {
   if (!p || !b) return -1;
   if (p->groupid) peer = nullptr;
@@ -368,6 +372,7 @@ int DBApp::send_rich_message(MessageParams *p, const char *peer, MessageBundle *
     p->filepath = nullptr;
   }
   if (b->data && b->datalen) return message(p, peer, b->data, b->datalen);
+  if (has_text(b->filepath) && !(p->flags & MSG_FLAG_LOCAL_ONLY)) return attachments->send(p, peer, b);
   if (has_text(b->title) || has_text(b->subtitle) || has_text(b->footer) ||
       has_text(b->filepath) || has_text(b->fileurl) || b->thumbnail_len ||
       rich_location_valid(b->lat, b->lon))
@@ -630,6 +635,14 @@ int DBApp::on_message(MessageParams *p, const char *peer, const uint8_t *payload
   }
 
   if (p->origin == ORIGIN_REALTIME) store_incoming(p, peer, payload, len);
+  // A received file: named, its download started, and the message shown
+  // with its local path.
+  std::string attachment_path;
+  MessageBundle attachment;
+  if (p->origin == ORIGIN_REALTIME && p->status == MSG_STATUS_UNREAD &&
+      (p->flags & MSG_FLAG_RICH) && rich_decode(payload, len, &attachment) == 0 &&
+      attachment.fileurl && db.isOpen())
+    attachments->received(p, peer, &attachment, &attachment_path);
   if (realtime_unread && (p->flags & MSG_FLAG_READ_RECEIPT) && app_channel(p->channel))
     owe_receipt(*p, peer);
 
@@ -642,6 +655,12 @@ int DBApp::on_message(MessageParams *p, const char *peer, const uint8_t *payload
                       p->origin == ORIGIN_SUMMARY_READ) &&
                      !(p->flags & MSG_FLAG_SYSTEM);
   if (!deliverable) return 0;
+  if (!attachment_path.empty() && app_listener) {
+    attachment.filepath = attachment_path.c_str();
+    attachment.progress = 0;
+    app_listener->on_message_bundle(p, peer, &attachment);
+    return 0;
+  }
   int r = deliver_message(p, peer, payload, len);
   // A read session's listener may end the page; live deliveries go on.
   return p->origin == ORIGIN_SESSION_READ || p->origin == ORIGIN_SUMMARY_READ ? r : 0;

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -74,6 +75,8 @@ struct RecentSend {
   uint8_t expected;  // reports still expected: bit 0 delivered, bit 1 read
   char address[RECENT_ADDRESS_MAX];
 };
+
+class AttachmentFlow;
 
 class DBApp : public INotify,
               public CAPI,
@@ -318,6 +321,10 @@ class DBApp : public INotify,
   TurnProvider turn{&turn_listener};  // after what its refreshes call: it goes first
   pthread_mutex_t turn_lock_ = PTHREAD_MUTEX_INITIALIZER;
   std::string turn_url_;  // turn_lock_: the ICE request URL the provider's entry came from
+
+  // Files of rich messages: uploads before sending, downloads on arrival
+  // (app/attachments.h). Ended in the destructor, before the store.
+  std::unique_ptr<AttachmentFlow> attachments;
 
  private:
   int store_incoming(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len);

@@ -533,7 +533,8 @@ static std::string temp_path_for(const HttpRequest *r) {
 static bool open_download(Exchange *x) {
   HttpRequest *r = x->r;
   bool resume = r->flags & HTTP_FLAG_RESUME;
-  unlink(r->downloadPath);
+  // An older file at downloadPath stays until the new one is complete and
+  // takes its place (rename replaces it in one step).
   x->temp_path = temp_path_for(r);
   x->fd = open(x->temp_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (resume ? 0 : O_TRUNC), 0644);
   if (x->fd < 0) {
@@ -810,10 +811,13 @@ int http_request(HttpRequest *r) {
     if (r->onProgress)
       r->onProgress(r, HTTP_STATE_FINISHED, x.error, x.error_text.c_str(), (int)x.error_text.size());
   }
+  bool failed = x.failed;
+  if (!r->onComplete) return failed ? -1 : 0;
+  // The completion is the last touch of the descriptor: a caller-owned one
+  // may be freed by it. (effectiveUrl is valid during the call only.)
   r->effectiveUrl = x.url_text.c_str();
-  if (r->onComplete) r->onComplete(r);
-  r->effectiveUrl = nullptr;
-  return x.failed ? -1 : 0;
+  r->onComplete(r);
+  return failed ? -1 : 0;
 }
 
 // ---- asynchronous start ---------------------------------------------------------
@@ -829,10 +833,13 @@ static JobQueue *g_queue = nullptr;  // created once by http_init
 static pthread_once_t g_init_once = PTHREAD_ONCE_INIT;
 
 static void run_owned(HttpRequest *r) {
+  // A caller-owned descriptor may be freed by its own onComplete, so
+  // nothing of it is read once the request has run.
+  bool caller_owned = r->callerOwned != 0;
+  void *strings = r->ownedStrings;
   http_request(r);
-  free(r->ownedStrings);
-  r->ownedStrings = nullptr;
-  if (!r->callerOwned) free(r);
+  free(strings);
+  if (!caller_owned) free(r);
 }
 
 static int run_job(void *data) {

@@ -84,7 +84,8 @@ typedef int (*HttpProgressFn)(HttpRequest *r, int state, int percent, const char
 // Once, when the final response's headers are in: error 0, or the error the
 // status sets. A non-zero result cancels the request.
 typedef int (*HttpHeadersFn)(HttpRequest *r, int error, const HttpResponseInfo *info);
-// Always, last, after every file and connection is released.
+// Always, last, after every file and connection is released. The client
+// does not touch the descriptor after it, so it may free the descriptor.
 typedef void (*HttpCompleteFn)(HttpRequest *r);
 
 // The request descriptor. Texts belong to the caller unless http_start
@@ -135,7 +136,7 @@ struct HttpRequest {
   void *ownedStrings;     // the block http_start copied the texts into
   int32_t callerOwned;    // non-zero: the worker does not free the descriptor
   int32_t cancel;         // any thread, through http_cancel; stops the transfer
-  const char *effectiveUrl;  // set before onComplete, valid during it
+  const char *effectiveUrl;  // set before onComplete, valid during it only
   // Additions of this client, after the fields above:
   uint64_t maxBodySize;   // 0: no cap; a longer body fails with error 11
   int32_t status;         // set by the client: the final HTTP status

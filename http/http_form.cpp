@@ -86,6 +86,9 @@ curl_mime *http_form_build(CURL *easy, HttpRequest *r, std::string *error) {
     const char *field = r->uploadOffsetField ? r->uploadOffsetField : "file_offset";
     add_field(form, field, std::to_string(r->uploadOffset));
   }
+  // No transfer encoder on the file part: the transfer library runs an
+  // encoded part through a 256-byte buffer, which made an upload ~20 times
+  // slower than the same form without one. The bytes go as they are.
   curl_mimepart *file = curl_mime_addpart(form);
   UploadSource *src = new UploadSource{r->uploadFd, r->uploadOffset, r->uploadOffset, r->uploadSize};
   uint64_t length = r->uploadSize > r->uploadOffset ? r->uploadSize - r->uploadOffset : 0;
@@ -93,7 +96,6 @@ curl_mime *http_form_build(CURL *easy, HttpRequest *r, std::string *error) {
       curl_mime_filename(file, upload_name(r)) != CURLE_OK ||
       curl_mime_type(file, r->uploadContentType ? r->uploadContentType : "application/octet-stream") !=
           CURLE_OK ||
-      curl_mime_encoder(file, "binary") != CURLE_OK ||
       curl_mime_data_cb(file, (curl_off_t)length, read_upload, seek_upload, free_upload, src) != CURLE_OK) {
     curl_mime_free(form);
     *error = "Out of memory";

@@ -233,4 +233,8 @@ class ZalvioMessage : public ZalvioMessageProperties {
   // In a row of the conversation summary (isSummary), the number of unread
   // messages in that conversation; 0 in any other message.
   virtual int getUnreadCount() = 0;
+  // The transfer of the message's file, in percent: 0..99 while it moves
+  // (reported through onMessageUpdate), 100 once the file is in place (or
+  // uploaded), -1 when it failed. 0 for a message without a file.
+  virtual int getTransferProgress() = 0;
 };

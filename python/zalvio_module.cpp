@@ -91,6 +91,10 @@ struct Message {
   bool deleted = false;
   int unread = 0;  // conversation rows: unread messages in it
   bool partial = false;  // a group member's report: not every member yet
+  std::string file_path, file_url;  // a message's file: where it is, where the service keeps it
+  uint32_t file_size = 0;
+  std::string thumbnail;  // JPEG bytes
+  int transfer = 0;       // the file's transfer in percent; 100 in place, -1 failed
 };
 
 // A peer's activity as Python keeps it.
@@ -118,6 +122,13 @@ Message snapshot(ZalvioMessage &m, bool update) {
   s.deleted = m.isDeleted() != 0;
   s.unread = m.getUnreadCount();
   s.partial = (m.statusFlags & 1) != 0;
+  if (MessageFile *f = m.getFile()) {
+    s.file_path = f->path ? f->path : "";
+    s.file_url = f->url ? f->url : "";
+    s.file_size = f->size;
+    if (f->thumbnail && f->thumbnailLength) s.thumbnail.assign((const char *)f->thumbnail, f->thumbnailLength);
+  }
+  s.transfer = m.getTransferProgress();
   const char *text = m.getMessage();
   if (text && *text) {
     s.text = text;
@@ -235,7 +246,10 @@ class Bridge : public ZalvioListener,
   // Received messages only: the echo of this client's own sends is what
   // send() returned already.
   int message(ZalvioMessage &m, bool update) {
-    if (!m.isIncoming()) return 0;
+    // Of your own messages only the news of their file comes: its upload.
+    MessageFile *f = m.getFile();
+    bool own_file_news = update && f && (f->path || f->url);
+    if (!m.isIncoming() && !own_file_news) return 0;
     deliver(EVENT_MESSAGE, snapshot(m, update));
     return 0;
   }
@@ -442,11 +456,12 @@ class Session {
     return -1;
   }
 
-  Message send(const std::string &peer, const std::string &text) {
+  Message send(const std::string &peer, const std::string &text, const std::string &file) {
     check_open();
     std::unique_ptr<ZalvioMessage> m(engine()->newMessage(peer.c_str()));
     if (!m) throw std::runtime_error("the library made no message");
-    m->setMessage(text.c_str());
+    if (!text.empty() || file.empty()) m->setMessage(text.c_str());
+    if (!file.empty()) m->setFilePath(file.c_str());
     {
       std::lock_guard<std::mutex> guard(bridge_->lock);
       forget_settled_sends();
@@ -631,6 +646,11 @@ PYBIND11_MODULE(_zalvio, m) {
       .def_readonly("deleted", &Message::deleted)
       .def_readonly("unread", &Message::unread)
       .def_readonly("partial", &Message::partial)
+      .def_readonly("file_path", &Message::file_path)
+      .def_readonly("file_url", &Message::file_url)
+      .def_readonly("file_size", &Message::file_size)
+      .def_property_readonly("thumbnail", [](const Message &s) { return py::bytes(s.thumbnail); })
+      .def_readonly("transfer", &Message::transfer)
       .def_property_readonly("failed", [](const Message &s) { return failed_status(s.status); })
       .def("__repr__", [](const Message &s) {
         std::string who = s.group ? "group=" + std::to_string(s.group) + " peer=" : "peer=";
@@ -682,6 +702,7 @@ PYBIND11_MODULE(_zalvio, m) {
   m.def("download", &download);
   m.def("preview", &preview);
   m.def("trust", [](const std::string &pem) { return engine()->addTrustedCA(pem.c_str()) == 0; });
+  m.def("set_storage", [](const std::string &url) { return engine()->setUploadUrl(url.c_str(), nullptr) == 0; });
   m.def("is_online", [](const std::string &peer) { return engine()->isOnline(peer.c_str()) == 1; });
   m.def("last_seen", [](const std::string &peer) { return engine()->getLastSeen(peer.c_str()); });
   m.def("is_typing", [](const std::string &peer, uint32_t group) {

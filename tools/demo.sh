@@ -14,7 +14,8 @@
 # and changes from the command line, her name as Bob sees it, and her
 # second device showing what her phone sent; then a file fetched
 # over HTTPS with zalvio-cli get, interrupted and resumed; the link preview
-# of a page the demo serves (zalvio-cli preview); a call Alice
+# of a page the demo serves (zalvio-cli preview); a photo Alice sends Bob
+# through the storage endpoint, checked byte for byte; a call Alice
 # places and Bob answers, with both call logs; a conference of the three
 # members of group 77 who join and leave in turn; then a Python program, the
 # echo bot, answers Alice (when the Python package can be built).
@@ -28,7 +29,7 @@ build=${BUILD_DIR:-build}
 tools/install-deps.sh
 echo "building the library, the stand-in service and zalvio-cli in $build/ ..."
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "${JOBS:-2}" --target zalvio zalvio-service zalvio-cli >/dev/null
+cmake --build "$build" -j "${JOBS:-2}" --target zalvio zalvio-service zalvio-storage zalvio-cli >/dev/null
 
 tmp=$(mktemp -d /tmp/zalvio-demo-XXXXXX)
 service_pid=""
@@ -75,7 +76,8 @@ cli() {
   local user=$1
   shift
   HOME=$tmp "$build/zalvio-cli" --server "127.0.0.1:$port" --ca "$tmp/service/ca.pem" \
-    --token-file "$tmp/$user.token" --data "$tmp/$user" --log "$tmp/$user.log" "$@"
+    --token-file "$tmp/$user.token" --data "$tmp/$user" --log "$tmp/$user.log" \
+    --storage "$storage_url" "$@"
 }
 
 # Runs a participant in the background, its lines shown as they come,
@@ -102,6 +104,11 @@ foreground() {
 "$build/zalvio-service" --listen 127.0.0.1:0 --data "$tmp/service" >"$tmp/service.log" 2>&1 &
 service_pid=$!
 for _ in $(seq 100); do grep -q '^port ' "$tmp/service.log" && break; sleep 0.05; done
+# The storage endpoint beside it, on the service's directory (its CA and users).
+"$build/zalvio-storage" --listen 127.0.0.1:0 --data "$tmp/service" >"$tmp/storage.log" 2>&1 &
+echo $! >"$tmp/storage.pid"
+for _ in $(seq 100); do grep -q '^port ' "$tmp/storage.log" && break; sleep 0.05; done
+storage_url="https://127.0.0.1:$(sed -n 's/^port //p' "$tmp/storage.log")/api/api.php"
 port=$(awk '/^port /{print $2; exit}' "$tmp/service.log")
 [ -n "$port" ] || { echo "demo: the stand-in service did not start" >&2; exit 1; }
 "$build/zalvio-service" mint-token --data "$tmp/service" --uid 1001 >"$tmp/alice.token"
@@ -260,7 +267,18 @@ note "Alice is about to send \"Lunch here? http://127.0.0.1:$site_port/menu.html
 foreground alice "$build/zalvio-cli" preview "Lunch here? http://127.0.0.1:$site_port/menu.html?utm_source=chat" \
   -o "$tmp/terrace.png"
 
-step "10. Alice calls Bob; he answers; Alice hangs up after 2 s connected; both call logs show it"
+step "10. Alice sends Bob a photo: the upload's progress, the message with its thumbnail, Bob's download, the same bytes on both sides"
+convert -seed 3 -size 3000x2000 plasma:fractal -quality 90 "$tmp/beach.jpg"
+background bob-photo /dev/null "  bob" cli bob listen --count 2 --for 60  # the message, then its file
+wait_for bob-photo "online as"
+foreground alice cli alice send u1002 --file "$tmp/beach.jpg" "the beach today :)"
+wait_done bob-photo
+saved=$(sed -n 's/.*\[file \([^,]*\),.*saved\].*/\1/p' "$tmp/bob-photo.out" | head -1)
+note "sha256 on Alice's side: $(sha256sum <"$tmp/beach.jpg" | cut -c1-16)...  $(stat -c %s "$tmp/beach.jpg") bytes"
+note "sha256 on Bob's side:   $(sha256sum <"$saved" | cut -c1-16)...  $(stat -c %s "$saved") bytes, $saved"
+cmp -s "$tmp/beach.jpg" "$saved" && note "the same bytes on both sides"
+
+step "11. Alice calls Bob; he answers; Alice hangs up after 2 s connected; both call logs show it"
 note "the call's media engine is a stand-in: signalling only, no sound"
 background bob-answer /dev/null "  bob" cli bob answer
 wait_for bob-answer "waiting for a call"
@@ -269,7 +287,7 @@ wait_done bob-answer
 foreground alice cli alice calls u1002
 foreground "  bob" cli bob calls u1001
 
-step "11. Alice, Bob and Carol meet in a conference of group #77; Carol leaves, then Bob, then Alice"
+step "12. Alice, Bob and Carol meet in a conference of group #77; Carol leaves, then Bob, then Alice"
 note "signalling only: each publishes one stream and receives the others', through the service's forwarding unit"
 mkfifo "$tmp/calice.in" "$tmp/cbob.in" "$tmp/ccarol.in"
 background calice "$tmp/calice.in" "alice" cli alice conference "#77"
@@ -299,7 +317,7 @@ exec 7>&- 8>&- 9>&-
 
 python=$(sed -n "s/^ZALVIO_PYTHON_EXECUTABLE:[A-Z]*=//p" "$build/CMakeCache.txt")
 if [ -n "$python" ] && cmake --build "$build" -j "${JOBS:-2}" --target _zalvio >/dev/null 2>&1; then
-  step "12. A Python program joins: examples/echo_bot.py, user u1003, answers every message"
+  step "13. A Python program joins: examples/echo_bot.py, user u1003, answers every message"
   "$build/zalvio-service" mint-token --data "$tmp/service" --uid 1003 >"$tmp/bot.token"
   PYTHONPATH=$build/python "$python" examples/echo_bot.py --server "127.0.0.1:$port" \
     --ca "$tmp/service/ca.pem" --token-file "$tmp/bot.token" --data "$tmp/bot" >"$tmp/bot.log" 2>&1 &

@@ -70,6 +70,8 @@ static const char USAGE[] =
     "\n"
     "commands:\n"
     "  send PEER TEXT     send one message; waits until the service has it\n"
+    "  send PEER --file PATH [TEXT]  send a file (a photo gets a thumbnail), with an\n"
+    "                     upload progress bar; needs --storage\n"
     "  listen             print incoming messages and status changes as they happen\n"
     "  history PEER       the stored conversation with PEER, page by page, newest first\n"
     "  conversations      every conversation: its latest message and unread count\n"
@@ -104,6 +106,7 @@ static const char USAGE[] =
     "  --token-file FILE  read the access token from FILE instead\n"
     "  --data DIR         where your messages are kept (default: the library's, ~/.zalvio)\n"
     "  --ca FILE          trust this CA certificate (PEM) for the service's certificate\n"
+    "  --storage URL      the storage endpoint files are uploaded to and downloaded from\n"
     "  --app NAME         the application name your token was issued for, if any\n"
     "  --timeout SECONDS  how long to wait for the service (default 10)\n"
     "  --log FILE         append the library's diagnostics to FILE\n"
@@ -242,8 +245,22 @@ static std::string body(ZalvioMessage &m) {
     if (sendable(raw)) return printable(raw.c_str());
     return "(" + std::to_string(data->length) + " bytes of data)";
   }
-  if (m.file.path || m.file.url) return "(a file)";
   return "";
+}
+
+// A message's file as the reader sees it: where it is saved and its
+// thumbnail, then whether it arrived.
+static std::string attachment(ZalvioMessage &m) {
+  MessageFile *f = m.getFile();
+  if (!f || (!f->path && !f->url)) return "";
+  std::string s = " [file";
+  if (f->path) s += " " + printable(f->path);
+  if (f->size) s += ", " + std::to_string(f->size) + " bytes";
+  if (f->thumbnailLength) s += ", thumbnail " + std::to_string(f->thumbnailLength) + " bytes";
+  int progress = m.getTransferProgress();
+  if (progress == 100) s += ", saved";
+  else if (progress < 0) s += ", failed";
+  return s + "]";
 }
 
 static bool failed_status(int status) { return (status & ZALVIO_STATUS_FAILED_BIT) != 0; }
@@ -278,6 +295,7 @@ static std::string conversation_name(ZalvioMessage &m) {
 
 struct Options {
   std::string server, token, token_file, data, ca, log, app, output;
+  std::string file, storage;  // send --file; the storage endpoint
   int timeout_s = 10;
   std::string command;
   std::vector<std::string> args;
@@ -305,7 +323,7 @@ static int parse_options(int argc, char **argv, Options *o) {
     std::string *value;
   } texts[] = {{"--server", &o->server}, {"--token", &o->token}, {"--token-file", &o->token_file},
                {"--data", &o->data},     {"--ca", &o->ca},       {"--log", &o->log},
-               {"--app", &o->app}};
+               {"--app", &o->app},       {"--file", &o->file},   {"--storage", &o->storage}};
   struct Number {
     const char *name;
     long min;
@@ -432,6 +450,7 @@ class Client : public ZalvioListener {
   long incoming = 0;
   std::map<uint64_t, int> sent_status;  // messages this run sent: their latest status
   std::map<uint64_t, std::string> sent_text;
+  std::map<uint64_t, int> file_outcome;  // this run's uploads: 100 or -1 once ended
 
   int onMessage(ZalvioMessage &m) override { return message(m, false); }
   int onMessageUpdate(ZalvioMessage &m) override { return message(m, true); }
@@ -520,12 +539,26 @@ class Client : public ZalvioListener {
  private:
   int message(ZalvioMessage &m, bool update) {
     bool mine = !m.isIncoming();
+    // The moving file of a message: a progress bar for this run's upload,
+    // one line when a received file is in place or failed.
+    if (update && m.hasFileTransfer() && m.getTransferProgress() >= 0 && m.getTransferProgress() < 100) {
+      if (mine && knows(m.id)) upload_bar(m.getTransferProgress());
+      return 0;
+    }
+    if (update && mine && knows(m.id)) {
+      if (m.getTransferProgress() == 100) upload_bar(100);
+      std::lock_guard<std::mutex> guard(lock);
+      file_outcome[m.id] = m.getTransferProgress();
+      changed.notify_all();
+      return 0;
+    }
     // The echo of this run's own sends is shown by the command itself.
     if (show == SHOW_EVERYTHING && !(mine && m.isRealtime() && knows(m.id))) {
       std::string who = mine ? "you to " + conversation_name(m) : conversation_name(m);
       if (!mine && m.groupid && m.peer) who = printable(m.peer) + " in " + who;
-      say("%s %s%s: %s\n", stamp(m, false).c_str(), who.c_str(), update ? " (changed)" : "",
-          body(m).c_str());
+      bool file_news = update && (m.getTransferProgress() == 100 || m.getTransferProgress() < 0);
+      say("%s %s%s: %s%s\n", stamp(m, false).c_str(), who.c_str(),
+          file_news ? " (file)" : update ? " (changed)" : "", body(m).c_str(), attachment(m).c_str());
     }
     if (!mine) {
       std::lock_guard<std::mutex> guard(lock);
@@ -533,6 +566,15 @@ class Client : public ZalvioListener {
     }
     changed.notify_all();
     return 0;
+  }
+
+  // "upload [#####.....]  50%" on standard error, redrawn in place.
+  void upload_bar(int percent) {
+    static const int kWidth = 30;
+    int filled = percent * kWidth / 100;
+    fprintf(stderr, "\rupload [%s%s] %3d%%%s", std::string(size_t(filled), '#').c_str(),
+            std::string(size_t(kWidth - filled), '.').c_str(), percent, percent == 100 ? "\n" : "");
+    fflush(stderr);
   }
 
   bool knows(uint64_t id) {
@@ -641,6 +683,8 @@ static int connect(Zalvio *z, Client *client, const Options &o) {
   if (!o.ca.empty() && z->addTrustedCA(o.ca.c_str()) != 0)
     return fail(EXIT_USAGE, "cannot read the CA certificate %s", o.ca.c_str());
   if (!o.app.empty()) z->setAppName(o.app.c_str());
+  if (!o.storage.empty() && z->setUploadUrl(o.storage.c_str(), nullptr) != 0)
+    return fail(EXIT_USAGE, "'%s' is not a storage URL", o.storage.c_str());
   if (z->start() != 0) {
     std::lock_guard<std::mutex> guard(client->lock);
     // Refused without asking: the service refused this very token before.
@@ -696,13 +740,14 @@ static bool settled(int status, int wanted) {
 
 // Sends one text; its id, or 0 when the library refused it.
 static uint64_t send_text(Zalvio *z, Client *client, const std::string &peer,
-                          const std::string &text, int *result) {
+                          const std::string &text, int *result, const std::string &file = "") {
   ZalvioMessage *m = z->newMessage(address_of(peer), group_of(peer));
   if (!m) {
     *result = -1;
     return 0;
   }
-  m->setMessage(text.c_str());
+  if (!text.empty() || file.empty()) m->setMessage(text.c_str());
+  if (!file.empty()) m->setFilePath(file.c_str());
   uint64_t id = m->id;
   {
     std::lock_guard<std::mutex> guard(client->lock);
@@ -717,7 +762,12 @@ static uint64_t send_text(Zalvio *z, Client *client, const std::string &peer,
 // ---- commands ------------------------------------------------------------
 
 static int cmd_send(Zalvio *z, Client *client, const Options &o) {
-  const std::string &peer = o.args[0], &text = o.args[1];
+  const std::string &peer = o.args[0];
+  const std::string text = o.args.size() > 1 ? o.args[1] : "";
+  if (!o.file.empty() && access(o.file.c_str(), R_OK) != 0)
+    return fail(EXIT_USAGE, "cannot read the file %s", o.file.c_str());
+  if (!o.file.empty() && o.storage.empty())
+    return fail(EXIT_USAGE, "--file needs --storage URL (see --help)");
   if (!sendable(text)) return fail(EXIT_USAGE, "the text must be UTF-8 without control characters");
   if (text.size() > ZALVIO_MESSAGE_MAX_BYTES)
     return fail(EXIT_USAGE, "message too long (at most 31,936 bytes)");
@@ -727,8 +777,18 @@ static int cmd_send(Zalvio *z, Client *client, const Options &o) {
   int rc = connect(z, client, o);
   if (rc) return rc;
   int result = 0;
-  uint64_t id = send_text(z, client, peer, text, &result);
+  uint64_t id = send_text(z, client, peer, text, &result, o.file);
   if (!id) return fail(EXIT_FAILED, "the library refused the message (code %d)", result);
+  if (!o.file.empty()) {
+    // The message leaves once its file is uploaded.
+    until(client, after_seconds(o.timeout_s + 300L), [&] { return client->file_outcome.count(id) != 0; });
+    int outcome;
+    {
+      std::lock_guard<std::mutex> guard(client->lock);
+      outcome = client->file_outcome.count(id) ? client->file_outcome[id] : 0;
+    }
+    if (outcome != 100) return fail(outcome < 0 ? EXIT_FAILED : EXIT_TIMEOUT, "the upload of %s failed", o.file.c_str());
+  }
   int wanted = o.wait_delivered ? ZALVIO_STATUS_DELIVERED : ZALVIO_STATUS_SENT;
   until(client, after_seconds(o.timeout_s),
         [&] { return settled(client->sent_status[id], wanted); });
@@ -1520,7 +1580,8 @@ int main(int argc, char **argv) {
   for (const Command &c : COMMANDS)
     if (o.command == c.name) command = &c;
   if (!command) return fail(EXIT_USAGE, "unknown command '%s' (see --help)", o.command.c_str());
-  if (command->args == ARGS_SOME ? o.args.size() < 2 : o.args.size() != command->args)
+  bool file_send = command->run == cmd_send && !o.file.empty() && o.args.size() == 1;
+  if ((command->args == ARGS_SOME ? o.args.size() < 2 : o.args.size() != command->args) && !file_send)
     return fail(EXIT_USAGE, "usage: zalvio-cli [options] %s", command->usage);
   if (command->args > 0 && o.args[0].empty())
     return fail(EXIT_USAGE, "%s is empty", command->run ? "PEER" : "URL");

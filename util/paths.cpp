@@ -324,6 +324,13 @@ int file_copy(const char *from, const char *to) {
     close(in);
     return -1;
   }
+  // Opening the destination truncates it: onto the same file (another name
+  // or link of it) that would destroy the source. It already holds the bytes.
+  struct stat dst;
+  if (stat(to, &dst) == 0 && dst.st_dev == st.st_dev && dst.st_ino == st.st_ino) {
+    close(in);
+    return 0;
+  }
   int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PATHS_FILE_MODE);
   if (out < 0) {
     close(in);

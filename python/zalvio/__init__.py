@@ -225,7 +225,7 @@ class Client:
 
     def __init__(self, data_dir, token, *, server=None, ca=None, app=None,
                  on_message=None, on_status=None, on_connection=None, on_call=None,
-                 on_presence=None, on_conference=None):
+                 on_presence=None, on_conference=None, storage=None):
         global _open_client, _identity
         self._session = None
         data_dir = _path("data_dir", data_dir)
@@ -233,6 +233,7 @@ class Client:
         self._server = _text("server", server) if server is not None else ""
         self._ca = _path("ca", ca) if ca is not None else ""
         self._app = _text("app", app) if app is not None else ""
+        self._storage = _text("storage", storage) if storage is not None else ""
         for name, fn in zip(_CALLBACKS, (on_message, on_status, on_connection, on_call,
                                          on_presence, on_conference)):
             setattr(self, name, fn)
@@ -257,6 +258,8 @@ class Client:
     def start(self):
         """Starts the engine: it connects and stays connected (reconnecting
         as needed) until close(). Returns at once; see wait_online()."""
+        if self._storage and not _zalvio.set_storage(self._storage):
+            raise ValueError(f"not a storage URL: {self._storage!r}")
         self._live().start(self._server, self._ca, self._app)
         return self
 
@@ -320,15 +323,22 @@ class Client:
 
     # ---- messages ----------------------------------------------------------
 
-    def send(self, peer, text):
-        """Sends text to peer (an address such as "u1002"). Returns the
+    def send(self, peer, text="", file=None):
+        """Sends text to peer (an address such as "u1002"), and with file=PATH
+        that file (uploaded to the storage endpoint given as storage=, a photo
+        with a thumbnail; the message leaves once the upload is done and its
+        progress comes to on_message as updates with .transfer). Returns the
         Message with its id, status OUTBOX; its later statuses come to
-        on_status, or wait for one with wait_status()."""
+        on_status, or wait for one with wait_status(). A received message's
+        file arrives by itself: .file_path, then an update with .transfer 100."""
         peer = _text("peer", peer)
         text = _text("text", text)
-        if not _zalvio.is_text(text):
+        file = _path("file", file) if file is not None else ""
+        if text and not _zalvio.is_text(text):
             raise ValueError("text must not contain control characters other than tab and line breaks")
-        return self._live().send(peer, text)
+        if not text and not file:
+            raise ValueError("send needs a text or a file")
+        return self._live().send(peer, text, file)
 
     # ---- calls ---------------------------------------------------------------
 

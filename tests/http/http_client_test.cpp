@@ -300,7 +300,7 @@ TEST_F(HttpPeers, ResumeOfACompleteFileEndsWith416AsSuccess) {
   EXPECT_EQ(longer.seen.finished_error, HTTP_ERR_NOT_FOUND);
   EXPECT_EQ(longer.r.status, 416);
   EXPECT_FALSE(file_exists(path + ".inprogress"));
-  EXPECT_FALSE(file_exists(path));
+  EXPECT_TRUE(read_file(path) == big);  // the complete earlier file stays: nothing replaced it
 }
 
 TEST_F(HttpPeers, RangeThatDisagreesWithItsLengthIsAProtocolError) {

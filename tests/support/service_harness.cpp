@@ -1,5 +1,6 @@
 // Test helper that runs zalvio-service: see service_harness.h.
 #include "support/service_harness.h"
+#include "support/spawn.h"
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -66,43 +67,7 @@ static std::string run_capture(const std::vector<std::string> &args, int *status
 }
 
 bool ServiceHarness::launch(const std::vector<std::string> &args) {
-  std::vector<char *> argv;
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  std::string log_path = dir_ + "/service.log";
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(1);
-    int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) _exit(126);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  pid_ = pid;
-  // The first line of the log is "port N" once the service is ready.
-  for (int waited = 0; waited < 10000; waited += 5) {
-    std::string text = read_file(log_path);
-    size_t nl = text.find('\n');
-    if (nl != std::string::npos) {
-      if (text.compare(0, 5, "port ") != 0) break;
-      port_ = (uint16_t)atoi(text.c_str() + 5);
-      return port_ != 0;
-    }
-    int st;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  stop();
-  return false;
+  return spawn_with_port(args, dir_ + "/service.log", &pid_, &port_);
 }
 
 bool ServiceHarness::start(const std::string &dir, const std::vector<std::string> &extra) {
