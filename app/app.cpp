@@ -174,15 +174,17 @@ void DBApp::reset_store(uint32_t mask, uint32_t owner) {
 
 // One transaction per received or acknowledged bundle: its rows reach the
 // disk together, before the acknowledgement leaves.
+// The batch holds the store's write lock: a message sent on another thread
+// meanwhile is stored after the commit, in a transaction of its own.
 void DBApp::batch_begin() {
   if (!db.isOpen() || in_batch_) return;
-  in_batch_ = db.executeSQL("begin") >= 0;
+  in_batch_ = db.beginBatch() == 0;
 }
 
 void DBApp::batch_end() {
   if (!in_batch_) return;
   in_batch_ = false;
-  if (db.executeSQL("commit") < 0) db.executeSQL("rollback");
+  db.endBatch();
 }
 
 // ---- delivery to the application, deferred under the outbox lock -------------
@@ -223,6 +225,7 @@ void DBApp::flush_deferred() {
 }
 
 DBApp::OutboxGuard::OutboxGuard(DBApp *app) : app_(app) {
+  app_->db.lockWrites();
   pthread_mutex_lock(&app_->outbox_lock_);
   app_->outbox_owner_ = pthread_self();
   app_->outbox_held_ = true;
@@ -231,6 +234,7 @@ DBApp::OutboxGuard::OutboxGuard(DBApp *app) : app_(app) {
 DBApp::OutboxGuard::~OutboxGuard() {
   app_->outbox_held_ = false;
   pthread_mutex_unlock(&app_->outbox_lock_);
+  app_->db.unlockWrites();
   app_->flush_deferred();
 }
 

@@ -14,6 +14,10 @@
 // are sent again, oldest first. While such rows wait, new messages are
 // only stored (flag bit 56) and leave through the outbox, in order.
 //
+// The outbox lock is taken inside the store's write lock (OutboxGuard takes
+// both, in that order): a send waits for a bundle the engine thread is
+// storing to be committed, and its row is then committed on its own.
+//
 // No application callback runs while DBApp holds its outbox lock: what
 // would be reported there is collected and delivered once the lock is
 // released (a listener may send from inside a callback).

@@ -108,9 +108,37 @@ static char *copy_text(const unsigned char *s) {
 
 // ---- connection -----------------------------------------------------------
 
-Sqlite3Manager::Sqlite3Manager(DbHost *h) : host(h) {}
+Sqlite3Manager::Sqlite3Manager(DbHost *h) : host(h) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&write_lock, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
 
-Sqlite3Manager::~Sqlite3Manager() { closeDB(); }
+Sqlite3Manager::~Sqlite3Manager() {
+  closeDB();
+  pthread_mutex_destroy(&write_lock);
+}
+
+int Sqlite3Manager::beginBatch() {
+  if (db == nullptr) return -1;
+  lockWrites();
+  if (sqlite3_exec(db, "begin", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    LOGE("SQL Error: begin");
+    unlockWrites();
+    return -1;
+  }
+  return 0;
+}
+
+void Sqlite3Manager::endBatch() {
+  if (sqlite3_exec(db, "commit", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    LOGE("SQL Error: commit (%s)", sqlite3_errmsg(db));
+    sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
+  }
+  unlockWrites();
+}
 
 void Sqlite3Manager::closeDB() {
   dropStatements();

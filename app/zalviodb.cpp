@@ -449,6 +449,9 @@ int ZalvioDB::saveMessage(MessageParams *p, const char *peer, const uint8_t *pay
   }
   p->saved = 1;
   uint64_t rts = retention_deadline(p, nowMs());
+  // Outside any batch another thread has open: a row saved here is on
+  // disk when this returns, and no one else's rollback can take it.
+  StoreWriteGuard writing(this);
   fix_duplicate_mid(p);
 
   static const char SQL[] =

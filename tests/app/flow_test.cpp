@@ -303,4 +303,74 @@ TEST_F(FlowTest, SenderKilledMidwayLosesNothing) {
   EXPECT_GT(sent_before, 0u);
 }
 
+// A send that returned is on disk, whatever the engine thread is storing at
+// that moment. The sender receives bundles all along (a peer's flood and
+// the reports of its own messages), and its engine thread holds a
+// transaction open while it stores each; the sender is killed right after
+// a send returned. Every message a send accepted is in its store afterwards.
+TEST_F(FlowTest, EverySendThatReturnedIsStoredWhenTheSenderIsKilled) {
+  std::string token_a = svc.mint_token(4001), token_b = svc.mint_token(4002);
+  std::vector<uint32_t> accepted;
+  for (uint32_t round = 1; round <= 3 && !HasFailure(); round++) {
+    int ids[2];
+    ASSERT_EQ(pipe(ids), 0);
+    // The test process has no thread of its own at the fork; the child
+    // runs both engines and the flood.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ids[0]);
+      AppListener listener, peer_events;
+      std::unique_ptr<DBApp> sender = make(4001, token_a, &listener);
+      std::unique_ptr<CAPI> peer(new CAPI(dir.file("flood").c_str(), 400000));
+      peer->register_listener(0, &peer_events, 1);
+      peer->set_server(("127.0.0.1:" + std::to_string(svc.port())).c_str());
+      peer->set_trusted_ca(svc.ca_file().c_str());
+      if (peer->set_credentials(token_b.c_str()) != 0 || peer->start() != 0) _exit(2);
+      listener.wait_status(STATUS_ONLINE);
+      std::thread flood([&] {
+        for (uint32_t i = 1;; i++) {
+          MessageParams p;
+          memset(&p, 0, sizeof p);
+          p.id = round * 1000000 + 500000 + i;
+          p.uid = 4001;
+          p.expiry = UINT32_MAX;
+          p.flags = MSG_FLAG_NO_ECHO;
+          while (peer->message(&p, nullptr, (const uint8_t *)"in", 2) != SEND_OK) usleep(500);
+        }
+      });
+      flood.detach();
+      for (uint32_t i = 1; i < 500000; i++) {
+        uint32_t id = round * 1000000 + i;
+        if (send(sender.get(), id, 4002, "d") != SEND_OK) continue;
+        // Only now is the send's answer known: the id goes out after it.
+        if (write(ids[1], &id, sizeof id) != (ssize_t)sizeof id) _exit(1);
+      }
+      pause();
+      _exit(0);
+    }
+    close(ids[1]);
+    // Killed somewhere after its 2000th accepted send.
+    uint32_t id;
+    size_t got = 0;
+    while (got < 2000 && read(ids[0], &id, sizeof id) == (ssize_t)sizeof id) {
+      accepted.push_back(id);
+      got++;
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    // What it wrote before it died was accepted too.
+    while (read(ids[0], &id, sizeof id) == (ssize_t)sizeof id) accepted.push_back(id);
+    close(ids[0]);
+    ASSERT_EQ(got, 2000u) << "the sender did not get going";
+  }
+  a = make(4001, token_a, &a_app, false);
+  size_t missing = 0;
+  for (uint32_t id : accepted)
+    if (!a->db.messageExists(id)) missing++;
+  EXPECT_EQ(missing, 0u) << "of " << accepted.size() << " accepted sends";
+  // The flood was stored meanwhile: the sends raced the engine's batches.
+  EXPECT_GT(count(a.get(), "status in (18, 19)"), 0);
+}
+
 }  // namespace
