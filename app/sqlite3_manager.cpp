@@ -142,6 +142,7 @@ void Sqlite3Manager::endBatch() {
 
 void Sqlite3Manager::closeDB() {
   dropStatements();
+  checkpointer.stop();
   if (db) {
     refreshPlannerStats();
     checkpoint();
@@ -239,6 +240,15 @@ static int configure_journal(sqlite3 *conn) {
   return 0;
 }
 
+// Every commit reports how many pages the log holds (see checkpointer.h).
+static int wal_committed(void *checkpointer, sqlite3 *conn, const char *name, int pages) {
+  if (pages >= CHECKPOINT_INLINE_PAGES)
+    sqlite3_wal_checkpoint_v2(conn, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  else
+    ((Checkpointer *)checkpointer)->request(pages);
+  return SQLITE_OK;
+}
+
 int Sqlite3Manager::createDB(const char *file) {
   LOGD("createDB: %s (%p)", file ? file : "", (void *)this);
   if (file == nullptr) return -1;
@@ -269,6 +279,11 @@ int Sqlite3Manager::createDB(const char *file) {
     LOGE("zalvio db open failed: %s", file);
     sqlite3_close(conn);
     return -1;
+  }
+  // Checkpoints leave the committing thread once the checkpoint thread runs.
+  if (checkpointer.start(file) == 0) {
+    sqlite3_wal_autocheckpoint(conn, 0);
+    sqlite3_wal_hook(conn, wal_committed, &checkpointer);
   }
   db = conn;
   createTable();

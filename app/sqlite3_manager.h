@@ -30,6 +30,8 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "app/checkpointer.h"
+
 class INotify;
 struct Paths;
 
@@ -114,6 +116,8 @@ class Sqlite3Manager {
   const char *activePath() const { return path; }
   // Closes the file; the object can open another with createDB.
   void closeDB();
+  // Checkpoints the thread of checkpointer.h has run on this file.
+  uint64_t backgroundCheckpoints() { return checkpointer.runs(); }
   // Moves what the write-ahead log holds into the file and empties the log,
   // so that the file alone is the whole database (someone copying it by
   // hand gets everything). 0, or -1.
@@ -213,6 +217,7 @@ class Sqlite3Manager {
     sqlite3_stmt *st;   // null while checked out or empty
   };
   pthread_mutex_t write_lock;  // recursive; see lockWrites
+  Checkpointer checkpointer;   // started and stopped with the file
   StatementSlot statements[DB_STATEMENT_CACHE] = {};
   unsigned next_victim = 0;
   pthread_mutex_t statements_lock = PTHREAD_MUTEX_INITIALIZER;
