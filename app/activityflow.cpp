@@ -92,6 +92,7 @@ void DBApp::presence_event(const char *address, uint32_t gid, int type, int valu
   p.groupid = gid;
   p.when = wall_ms();
   p.origin = ORIGIN_REALTIME;
+  AppCall call(this);
   app_listener->on_activity(&p, address, type, value);
 }
 

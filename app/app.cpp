@@ -183,22 +183,69 @@ void DBApp::reset_store(uint32_t mask, uint32_t owner) {
 }
 
 // One transaction per received or acknowledged bundle: its rows reach the
-// disk together, before the acknowledgement leaves.
+// disk together, before the acknowledgement leaves. It holds the store's
+// write lock: a message sent on another thread meanwhile is stored after
+// the commit, in a transaction of its own. The application hears of the
+// bundle's messages and reports once they are committed.
 void DBApp::batch_begin() {
   if (!db.isOpen() || in_batch_) return;
-  in_batch_ = db.executeSQL("begin") >= 0;
+  in_batch_ = true;
+  open_batch();
 }
 
 void DBApp::batch_end() {
   if (!in_batch_) return;
   in_batch_ = false;
-  if (db.executeSQL("commit") < 0) db.executeSQL("rollback");
+  close_batch();
+}
+
+void DBApp::open_batch() {
+  if (db.beginBatch() != 0) return;
+  batch_thread_ = pthread_self();
+  batch_open_ = true;
+}
+
+// Commits what the batch holds so far and delivers what waited for it.
+void DBApp::close_batch() {
+  if (batch_open_) {
+    batch_open_ = false;
+    db.endBatch();
+  }
+  std::vector<Deferred> todo;
+  todo.swap(batch_deferred_);
+  for (Deferred &d : todo) {
+    if (d.is_status)
+      deliver_status(&d.p, d.peer.c_str(), d.last);
+    else
+      deliver_message(&d.p, d.peer.c_str(), (const uint8_t *)d.payload.data(),
+                      (uint32_t)d.payload.size());
+  }
+}
+
+bool DBApp::in_own_batch() const {
+  return batch_open_.load() && pthread_equal(batch_thread_.load(), pthread_self());
+}
+
+// The application is never called with a bundle's transaction open: it may
+// send, or wait for a thread of its own that sends, and a send waits for
+// that commit. The batch is committed (what it held delivered first, in
+// order) and begun again after the call.
+DBApp::AppCall::AppCall(DBApp *app) : app_(app), paused_(app->in_own_batch()) {
+  if (paused_) app_->close_batch();
+}
+
+DBApp::AppCall::~AppCall() {
+  if (paused_) app_->open_batch();
 }
 
 // ---- delivery to the application, deferred under the outbox lock -------------
 
 int DBApp::deliver_message(MessageParams *p, const char *peer, const uint8_t *payload,
                            uint32_t len) {
+  if (in_own_batch()) {
+    batch_deferred_.push_back({false, *p, peer ? peer : "", std::string((const char *)payload, len), 0});
+    return 0;
+  }
   if (outbox_held_ && pthread_equal(outbox_owner_, pthread_self())) {
     MutexGuard guard(&deferred_lock_);
     deferred_.push_back({false, *p, peer ? peer : "", std::string((const char *)payload, len), 0});
@@ -209,6 +256,10 @@ int DBApp::deliver_message(MessageParams *p, const char *peer, const uint8_t *pa
 }
 
 void DBApp::deliver_status(MessageParams *p, const char *peer, int last) {
+  if (in_own_batch()) {
+    batch_deferred_.push_back({true, *p, peer ? peer : "", std::string(), last});
+    return;
+  }
   if (outbox_held_ && pthread_equal(outbox_owner_, pthread_self())) {
     MutexGuard guard(&deferred_lock_);
     deferred_.push_back({true, *p, peer ? peer : "", std::string(), last});
@@ -233,6 +284,7 @@ void DBApp::flush_deferred() {
 }
 
 DBApp::OutboxGuard::OutboxGuard(DBApp *app) : app_(app) {
+  app_->db.lockWrites();
   pthread_mutex_lock(&app_->outbox_lock_);
   app_->outbox_owner_ = pthread_self();
   app_->outbox_held_ = true;
@@ -241,6 +293,7 @@ DBApp::OutboxGuard::OutboxGuard(DBApp *app) : app_(app) {
 DBApp::OutboxGuard::~OutboxGuard() {
   app_->outbox_held_ = false;
   pthread_mutex_unlock(&app_->outbox_lock_);
+  app_->db.unlockWrites();
   app_->flush_deferred();
 }
 
@@ -576,8 +629,10 @@ int DBApp::on_message(MessageParams *p, const char *peer, const uint8_t *payload
       if (!db.messageExists(stored.id)) db.saveMessage(&stored, who, payload, len);
     }
     if (p->flags & READ_FLAG_LAST) {
-      if (read_session_sync_done(&sessions_, (uint32_t)p->syncid, p->syncext, p->flags) && app_listener)
+      if (read_session_sync_done(&sessions_, (uint32_t)p->syncid, p->syncext, p->flags) && app_listener) {
+        AppCall call(this);
         app_listener->on_sync_done(p->syncid, p->syncext, (uint32_t)p->flags);
+      }
     }
     return 0;
   }
@@ -800,38 +855,45 @@ int DBApp::on_status(int status, uint32_t detail, uint32_t a, uint32_t b) {
     if (outbox_pending_) resend_pending();
     return 0;
   }
+  AppCall call(this);
   if (app_listener) app_listener->on_status(status, detail, a & 0xFF, b);
   return 0;
 }
 
 int DBApp::on_e2e_status(const char *address, int state) {
+  AppCall call(this);
   if (app_listener) return app_listener->on_e2e_status(address, state);
   return 0;
 }
 
 int DBApp::on_thumbnail_request(int file_type, const char *path, ThumbImage *out) {
+  AppCall call(this);
   return app_listener ? app_listener->on_thumbnail_request(file_type, path, out) : -1;
 }
 
 int DBApp::on_call(uint32_t u, uint32_t callid, uint32_t status, const char *text, uint32_t len,
                    uint64_t flags, uint64_t info1, uint64_t info2, uint32_t reserved) {
+  AppCall call(this);
   return app_listener ? app_listener->on_call(u, callid, status, text, len, flags, info1, info2, reserved)
                       : 0;
 }
 
 int DBApp::on_participant(uint32_t u, uint32_t stream, const char *address, const char *name,
                           uint32_t flags, uint32_t media) {
+  AppCall call(this);
   return app_listener ? app_listener->on_participant(u, stream, address, name, flags, media) : 0;
 }
 
 int DBApp::on_conf(uint32_t subject, uint32_t detail, uint16_t event, uint32_t a, uint32_t b,
                    uint32_t c, uint32_t d, uint32_t e, const char *text_a, const char *text_b,
                    uint32_t f) {
+  AppCall call(this);
   return app_listener ? app_listener->on_conf(subject, detail, event, a, b, c, d, e, text_a, text_b, f)
                       : 0;
 }
 
 int DBApp::on_call_server(int kind, const char *url, const char *username, const char *credential) {
+  AppCall call(this);
   return app_listener ? app_listener->on_call_server(kind, url, username, credential) : 0;
 }
 
@@ -1004,6 +1066,7 @@ int DBApp::db_get_members(uint32_t gid, uint32_t first_id, int limit) {
 
 int DBApp::on_group_member(uint32_t gid, const char *address, int type, uint32_t flags) {
   if (address && type >= MEMBER_MARK_FETCHED && type <= MEMBER_MARK_FULL) return 0;
+  AppCall call(this);
   return app_listener ? app_listener->on_group_member(gid, address, type, flags) : 0;
 }
 

@@ -14,6 +14,10 @@
 // are sent again, oldest first. While such rows wait, new messages are
 // only stored (flag bit 56) and leave through the outbox, in order.
 //
+// The outbox lock is taken inside the store's write lock (OutboxGuard takes
+// both, in that order): a send waits for a bundle the engine thread is
+// storing to be committed, and its row is then committed on its own.
+//
 // No application callback runs while DBApp holds its outbox lock: what
 // would be reported there is collected and delivered once the lock is
 // released (a listener may send from inside a callback).
@@ -344,6 +348,22 @@ class DBApp : public INotify,
   void deliver_status(MessageParams *p, const char *peer, int last);
   void flush_deferred();
 
+  // Held around a call into the application (see app.cpp).
+  class AppCall {
+   public:
+    explicit AppCall(DBApp *app);
+    ~AppCall();
+    AppCall(const AppCall &) = delete;
+    AppCall &operator=(const AppCall &) = delete;
+
+   private:
+    DBApp *app_;
+    bool paused_;
+  };
+  void open_batch();
+  void close_batch();
+  bool in_own_batch() const;
+
   class OutboxGuard {
    public:
     explicit OutboxGuard(DBApp *app);
@@ -386,7 +406,13 @@ class DBApp : public INotify,
   bool fake_status_pending_ = false;
   std::atomic<int> app_status_{0};      // engine thread writes, any thread reads
   std::atomic<uint64_t> online_since_ms_{0};
-  bool in_batch_ = false;
+  bool in_batch_ = false;  // engine thread: a bundle is being stored
+  // Whether the bundle's transaction is open now, and on which thread (any
+  // thread asks whether it is its own).
+  std::atomic<bool> batch_open_{false};
+  std::atomic<pthread_t> batch_thread_{};
+  // Deliveries of the bundle, made once it is committed; engine thread.
+  std::vector<Deferred> batch_deferred_;
   ReadSessionList sessions_;
   // Session counters per conversation ("g<gid>" or the peer's address).
   std::map<std::string, SessionCounters> counters_;

@@ -108,12 +108,41 @@ static char *copy_text(const unsigned char *s) {
 
 // ---- connection -----------------------------------------------------------
 
-Sqlite3Manager::Sqlite3Manager(DbHost *h) : host(h) {}
+Sqlite3Manager::Sqlite3Manager(DbHost *h) : host(h) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&write_lock, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
 
-Sqlite3Manager::~Sqlite3Manager() { closeDB(); }
+Sqlite3Manager::~Sqlite3Manager() {
+  closeDB();
+  pthread_mutex_destroy(&write_lock);
+}
+
+int Sqlite3Manager::beginBatch() {
+  if (db == nullptr) return -1;
+  lockWrites();
+  if (sqlite3_exec(db, "begin", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    LOGE("SQL Error: begin");
+    unlockWrites();
+    return -1;
+  }
+  return 0;
+}
+
+void Sqlite3Manager::endBatch() {
+  if (sqlite3_exec(db, "commit", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    LOGE("SQL Error: commit (%s)", sqlite3_errmsg(db));
+    sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
+  }
+  unlockWrites();
+}
 
 void Sqlite3Manager::closeDB() {
   dropStatements();
+  checkpointer.stop();
   if (db) {
     refreshPlannerStats();
     checkpoint();
@@ -211,6 +240,15 @@ static int configure_journal(sqlite3 *conn) {
   return 0;
 }
 
+// Every commit reports how many pages the log holds (see checkpointer.h).
+static int wal_committed(void *checkpointer, sqlite3 *conn, const char *name, int pages) {
+  if (pages >= CHECKPOINT_INLINE_PAGES)
+    sqlite3_wal_checkpoint_v2(conn, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  else
+    ((Checkpointer *)checkpointer)->request(pages);
+  return SQLITE_OK;
+}
+
 int Sqlite3Manager::createDB(const char *file) {
   LOGD("createDB: %s (%p)", file ? file : "", (void *)this);
   if (file == nullptr) return -1;
@@ -241,6 +279,11 @@ int Sqlite3Manager::createDB(const char *file) {
     LOGE("zalvio db open failed: %s", file);
     sqlite3_close(conn);
     return -1;
+  }
+  // Checkpoints leave the committing thread once the checkpoint thread runs.
+  if (checkpointer.start(file) == 0) {
+    sqlite3_wal_autocheckpoint(conn, 0);
+    sqlite3_wal_hook(conn, wal_committed, &checkpointer);
   }
   db = conn;
   createTable();

@@ -6,8 +6,11 @@
 // the settings key/value store, and backup and restore. ZalvioDB
 // (zalviodb.h) derives from it and adds the schema and the statements.
 //
-// The connection is opened in serialized mode, so any thread may use it;
-// every statement is atomic by itself and none spans more than one. Every
+// The connection is opened in serialized mode, so any thread may use it.
+// A transaction belongs to the connection, not to a thread: while the
+// engine thread holds one open for a bundle, a statement another thread
+// runs would join it, reach the disk only with its commit and vanish with
+// its rollback. The write lock (below) keeps such writes out. Every
 // value that comes from outside (addresses, keys, paths, URLs, search
 // texts) reaches SQLite as a bound parameter only. The journal is WAL with
 // synchronous=NORMAL: a crash of the application loses nothing committed,
@@ -26,6 +29,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+
+#include "app/checkpointer.h"
 
 class INotify;
 struct Paths;
@@ -76,6 +81,8 @@ inline DbArg db_blob(const void *p, uint32_t len) {
 
 typedef std::initializer_list<DbArg> DbArgs;
 
+class Sqlite3Manager;
+
 // Output of getBlobValue: grows (and becomes owned) when too small.
 struct DbBuffer {
   uint8_t *data;
@@ -109,6 +116,8 @@ class Sqlite3Manager {
   const char *activePath() const { return path; }
   // Closes the file; the object can open another with createDB.
   void closeDB();
+  // Checkpoints the thread of checkpointer.h has run on this file.
+  uint64_t backgroundCheckpoints() { return checkpointer.runs(); }
   // Moves what the write-ahead log holds into the file and empties the log,
   // so that the file alone is the whole database (someone copying it by
   // hand gets everything). 0, or -1.
@@ -164,6 +173,20 @@ class Sqlite3Manager {
   // they are current); runs after the startup sweep and at close.
   void refreshPlannerStats();
 
+  // ---- the write lock ----
+  // Held by a batch from begin to commit, and by every write that must be
+  // on disk, on its own, when it returns (a sent message's row). It is
+  // recursive: the batch's own thread passes. Lock order: the write lock
+  // comes before every lock of the application layer (DBApp's outbox lock
+  // is taken inside it), so no thread waits for it while holding one.
+  void lockWrites() { pthread_mutex_lock(&write_lock); }
+  void unlockWrites() { pthread_mutex_unlock(&write_lock); }
+  // One transaction for many statements: takes the write lock and begins.
+  // 0, or -1 (the lock is not held then). endBatch commits (or rolls back
+  // when the commit fails) and releases the lock.
+  int beginBatch();
+  void endBatch();
+
   // Prepared statements are kept for reuse: preparing costs more than
   // running most of the store's statements. A statement checked out is the
   // caller's alone until it is handed back (reset, bindings cleared), so
@@ -193,7 +216,21 @@ class Sqlite3Manager {
     char *sql;          // owned
     sqlite3_stmt *st;   // null while checked out or empty
   };
+  pthread_mutex_t write_lock;  // recursive; see lockWrites
+  Checkpointer checkpointer;   // started and stopped with the file
   StatementSlot statements[DB_STATEMENT_CACHE] = {};
   unsigned next_victim = 0;
   pthread_mutex_t statements_lock = PTHREAD_MUTEX_INITIALIZER;
+};
+
+// Holds a store's write lock for a scope.
+class StoreWriteGuard {
+ public:
+  explicit StoreWriteGuard(Sqlite3Manager *db) : db_(db) { db_->lockWrites(); }
+  ~StoreWriteGuard() { db_->unlockWrites(); }
+  StoreWriteGuard(const StoreWriteGuard &) = delete;
+  StoreWriteGuard &operator=(const StoreWriteGuard &) = delete;
+
+ private:
+  Sqlite3Manager *db_;
 };

@@ -28,16 +28,10 @@ static const char *const CREATION_LIST[] = {
     "integer, ages integer, ager integer, agerd integer, tid integer, ud integer, sens integer, "
     "ftg text, refid integer, gmc integer)",
     "create index if not exists ifrom on messages (sender)",
-    "create index if not exists iurl on messages (url)",
     "create index if not exists iwhen on messages (ts)",
-    "create index if not exists igid on messages (gid)",
-    "create index if not exists istatus on messages (status)",
     "create index if not exists ichannel on messages (channel)",
     "create index if not exists itype on messages (type)",
-    "create index if not exists iretain on messages (rts)",
     "create index if not exists itid on messages (tid)",
-    "create index if not exists iftg on messages (ftg)",
-    "create index if not exists mgmc on messages (gmc)",
     "create table if not exists files (fid text primary key, tn blob, path text, url text, type "
     "integer, status integer, usage integer, ts integer, uts integer)",
     "create index if not exists ftype on files (type)",
@@ -71,6 +65,20 @@ static const char *const CREATION_LIST[] = {
     "create index if not exists imtype on members (type)",
     "create unique index if not exists imga on members (gid, address)",
 };
+
+// (The steps that add url, ftg and gmc leave their indexes to this list.)
+// Version 19: every b-tree a row is in costs its save a page or more in
+// the journal. The columns most rows leave empty are indexed for the rows
+// that have them (a look-up by url, file tag or group count, and the
+// retention sweep, only ever ask for those), and the group and status
+// indexes went: imgroup and ipending begin with their columns.
+static const char *const SPARSE_INDEXES[] = {
+    "create index if not exists iurl on messages (url) where url is not null",
+    "create index if not exists iftg on messages (ftg) where ftg is not null",
+    "create index if not exists iretain on messages (rts) where rts > 0",
+    "create index if not exists mgmc on messages (gmc) where gmc > 0",
+};
+static const char *const SPARSE_REPLACED[] = {"igid", "istatus", "iurl", "iftg", "iretain", "mgmc"};
 
 // Version 17: the reads page through one conversation newest first and
 // count its unread rows. With the single-column indexes above SQLite reads
@@ -106,6 +114,9 @@ int ZalvioDB::runCreationList() {
   int failed = 0;
   for (const char *sql : CREATION_LIST)
     if (executeSQL(sql) < 0) failed++;
+  // On a file older than its columns these fail until the steps add them.
+  for (const char *sql : SPARSE_INDEXES)
+    if (executeSQL(sql) < 0) failed++;
   return failed;
 }
 
@@ -114,6 +125,17 @@ int ZalvioDB::createReadIndexes() {
   for (const char *sql : READ_INDEXES)
     if (executeSQL(sql) < 0) failed++;
   return failed;
+}
+
+// Files before version 19 have these indexes whole (and the two prefix
+// indexes): they are rebuilt over the rows that fill them.
+void ZalvioDB::replaceWholeIndexes() {
+  char sql[64];
+  for (const char *name : SPARSE_REPLACED) {
+    snprintf(sql, sizeof sql, "drop index if exists %s", name);
+    executeSQL(sql);
+  }
+  for (const char *create : SPARSE_INDEXES) executeSQL(create);
 }
 
 int ZalvioDB::countTables() {
@@ -181,9 +203,9 @@ void ZalvioDB::upgrade(int version) {
   if (version <= 7) MigrateContactFlags();
   if (version <= 8) createColumn("synced", "u", "integer", nullptr);
   if (version <= 9) createColumn("contacts", "ep", "blob", nullptr);
-  if (version <= 11) createColumn("messages", "ftg", "text", "iftg");
+  if (version <= 11) createColumn("messages", "ftg", "text", nullptr);
   if (version <= 12) createColumn("messages", "refid", "integer", nullptr);
-  if (version <= 13) createColumn("messages", "url", "text", "iurl");
+  if (version <= 13) createColumn("messages", "url", "text", nullptr);
   if (version <= 14) createColumn("contacts", "udts", "integer", nullptr);
   if (version <= 15) {
     executeSQL(
@@ -194,10 +216,11 @@ void ZalvioDB::upgrade(int version) {
     executeSQL("create unique index iduid on mstatus (id, uid)");
     createColumn("contacts", "gmc", "integer", nullptr);
     createColumn("contacts", "gmts", "integer", nullptr);
-    createColumn("messages", "gmc", "integer", "mgmc");
+    createColumn("messages", "gmc", "integer", nullptr);
   }
   if (version <= 16) createReadIndexes();
   if (version <= 17) executeSQL(OUTBOX_INDEX);
+  if (version <= 18) replaceWholeIndexes();
 }
 
 int ZalvioDB::createTable() {
@@ -449,14 +472,18 @@ int ZalvioDB::saveMessage(MessageParams *p, const char *peer, const uint8_t *pay
   }
   p->saved = 1;
   uint64_t rts = retention_deadline(p, nowMs());
+  // Outside any batch another thread has open: a row saved here is on
+  // disk when this returns, and no one else's rollback can take it.
+  StoreWriteGuard writing(this);
   fix_duplicate_mid(p);
 
   static const char SQL[] =
       "insert into messages (mid, gid, channel, type, ts, status, expiry, flag, refid, sender, "
       "message, thumbnail, filepath, rts, uflags, tid, ud, sens, ages, ager, agerd) VALUES (?, "
       "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  sqlite3_stmt *st = nullptr;
-  if (sqlite3_prepare_v2(db, SQL, -1, &st, nullptr) != SQLITE_OK) {
+  // Kept prepared: compiling it cost as much as the insert itself.
+  sqlite3_stmt *st = checkout(SQL);
+  if (st == nullptr) {
     LOGE("sqlite prepare error: %s", SQL);
     return -1;
   }
@@ -470,7 +497,7 @@ int ZalvioDB::saveMessage(MessageParams *p, const char *peer, const uint8_t *pay
            db_u64(p->userdata), db_int(p->sensitivity), db_int(p->agesent), db_int(p->agerecv),
            db_int(p->ageread)});
   if (rc == SQLITE_OK) rc = sqlite3_step(st);
-  sqlite3_finalize(st);
+  checkin(st);
   if (rc == SQLITE_DONE) return 0;
   // A synchronisation batch repeats messages on purpose: not worth a line.
   if (p->syncid == 0) {

@@ -22,7 +22,7 @@
 struct ContactRecord;
 
 enum : int {
-  DB_SCHEMA_VERSION = 18,
+  DB_SCHEMA_VERSION = 19,
   DB_TABLE_COUNT = 8,
 };
 
@@ -214,6 +214,7 @@ class ZalvioDB : public Sqlite3Manager {
 
  private:
   int createReadIndexes();
+  void replaceWholeIndexes();
   int runCreationList();
   int countTables();
   void migrateMessageFlags();

@@ -623,6 +623,18 @@ bool send_bundle(Client *a, const std::vector<uint8_t> &body, uint32_t *owed) {
   }
 }
 
+// Reads what the service still holds for a client (a run before may have
+// left reports and messages for the same users), acknowledging each data
+// frame, until nothing came for `quiet_ms`.
+bool drain(Client *c, int quiet_ms) {
+  FrameHeader h;
+  std::vector<uint8_t> body;
+  int r;
+  while ((r = read_frame(c, &h, &body, quiet_ms)) == 1)
+    if (h.op == OP_DATA && !write_frame(c, FRAME_PING, 0, h.param, nullptr, 0)) return false;
+  return r == 0;
+}
+
 enum { RELAY_MESSAGES = 20000, LATENCY_MESSAGES = 1000 };
 
 void BM_ServiceRelay(benchmark::State &state) {
@@ -702,6 +714,12 @@ void BM_ServiceRelayLatency(benchmark::State &state) {
       break;
     }
     Client *a = &pair[0], *b = &pair[1];
+    // Left-overs of an earlier run would be taken for this run's frames.
+    if (!drain(a, 300) || !drain(b, 300)) {
+      close_all(pair);
+      state.SkipWithError("relay failed");
+      break;
+    }
     uint32_t owed = 0, echo = 0;
     FrameHeader h;
     std::vector<uint8_t> body;

@@ -5,11 +5,15 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -29,6 +33,46 @@ static int new_session_cb(SSL *ssl, SSL_SESSION *session) {
   return 0;  // the listener serialized what it keeps; we hold no reference
 }
 
+// Whether `dir` holds certificates under their subject hash ("1a2b3c4d.0").
+static bool has_hashed_certs(const char *dir) {
+  DIR *d = dir ? opendir(dir) : nullptr;
+  if (d == nullptr) return false;
+  bool found = false;
+  while (struct dirent *e = readdir(d)) {
+    const char *dot = strchr(e->d_name, '.');
+    if (dot && dot - e->d_name == 8 && isdigit((unsigned char)dot[1]) &&
+        strspn(e->d_name, "0123456789abcdef") == 8) {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+// The system's trust store. Its bundle file is parsed whole when loaded,
+// every CA in it: most of the CPU a one-shot command spends. The hashed
+// directory beside it holds the same certificates and is read only for the
+// issuer a handshake asks for. The bundle is loaded where there is no such
+// directory, or when SSL_CERT_FILE names another bundle than the system's.
+static bool other_bundle_named() {
+  const char *named = getenv(X509_get_default_cert_file_env());
+  if (named == nullptr) return false;
+  struct stat a, b;
+  return stat(named, &a) != 0 || stat(X509_get_default_cert_file(), &b) != 0 ||
+         a.st_dev != b.st_dev || a.st_ino != b.st_ino;
+}
+
+static void load_system_trust(SSL_CTX *ctx) {
+  const char *dir = getenv(X509_get_default_cert_dir_env());
+  if (dir == nullptr) dir = X509_get_default_cert_dir();
+  if (!other_bundle_named() && has_hashed_certs(dir) &&
+      SSL_CTX_load_verify_locations(ctx, nullptr, dir) == 1)
+    return;
+  ERR_clear_error();
+  SSL_CTX_set_default_verify_paths(ctx);
+}
+
 SSL_CTX *ssl_context_client() {
   MutexGuard guard(&g_ctx_lock);
   if (g_client_ctx) return g_client_ctx;
@@ -44,7 +88,7 @@ SSL_CTX *ssl_context_client() {
   // The engine keeps its own session (persisted with its settings).
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, new_session_cb);
-  SSL_CTX_set_default_verify_paths(ctx);
+  load_system_trust(ctx);
   g_client_ctx = ctx;
   return ctx;
 }

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -282,6 +283,7 @@ void Server::serve(Conn *c, uint32_t events) {
       return;
     }
     c->state = CONN_LOGIN;
+    handshakes_since_trim_++;
   }
   // Neither state reads, so a peer that left would keep the event firing.
   if ((c->stalled || c->state == CONN_CLOSING) && (events & EPOLLRDHUP)) {
@@ -338,6 +340,13 @@ void Server::close_conn(Conn *c, bool graceful, const char *why) {
 
 void Server::sweep() {
   relay_.sweep(now_ms_);
+  // A handshake uses tens of kilobytes for moments; freed, they stay in
+  // the heap between the connections that live on, and the process keeps
+  // them. Given back once handshakes have come and gone.
+  if (handshakes_since_trim_ > 0) {
+    handshakes_since_trim_ = 0;
+    malloc_trim(0);
+  }
   for (Conn *c : by_fd_) {
     if (!c || c->state == CONN_DEAD) continue;
     uint64_t age = now_ms_ - c->accepted_ms;

@@ -156,6 +156,7 @@ class Server : public RelayHost {
   std::string admin_path_;
   uint64_t now_ms_ = 0;
   uint64_t next_sweep_ms_ = 0;
+  uint32_t handshakes_since_trim_ = 0;  // handshakes finished since the heap was last trimmed
   bool listen_paused_ = false;
   bool stopping_ = false;
 

@@ -132,6 +132,30 @@ class FlowTest : public ::testing::Test {
     return count(e, where) == n;
   }
 
+  // In a child process only: an engine without a store that sends to `to`
+  // without end, ids from first_id on, from a thread of its own.
+  std::unique_ptr<CAPI> flood(const std::string &token, AppListener *events, uint32_t to,
+                              uint32_t first_id) {
+    std::unique_ptr<CAPI> e(new CAPI(dir.file("flood").c_str(), 400000));
+    e->register_listener(0, events, 1);
+    e->set_server(("127.0.0.1:" + std::to_string(svc.port())).c_str());
+    e->set_trusted_ca(svc.ca_file().c_str());
+    if (e->set_credentials(token.c_str()) != 0 || e->start() != 0) return nullptr;
+    CAPI *engine = e.get();
+    std::thread([engine, to, first_id] {
+      for (uint32_t i = 0;; i++) {
+        MessageParams p;
+        memset(&p, 0, sizeof p);
+        p.id = first_id + i;
+        p.uid = to;
+        p.expiry = UINT32_MAX;
+        p.flags = MSG_FLAG_NO_ECHO;
+        while (engine->message(&p, nullptr, (const uint8_t *)"in", 2) != SEND_OK) usleep(500);
+      }
+    }).detach();
+    return e;
+  }
+
   ServiceHarness svc;
   TempDir dir;
   AppListener a_app, a2_app, b_app;  // outlive the engines below
@@ -301,6 +325,98 @@ TEST_F(FlowTest, SenderKilledMidwayLosesNothing) {
   ASSERT_TRUE(wait_rows(b.get(), "sender='u4001'", n, 60000)) << count(b.get(), "sender='u4001'");
   ASSERT_TRUE(wait_rows(a.get(), "status=0", 0, 60000));
   EXPECT_GT(sent_before, 0u);
+}
+
+// A send that returned is on disk, whatever the engine thread is storing at
+// that moment. The sender receives bundles all along (a peer's flood and
+// the reports of its own messages), and its engine thread holds a
+// transaction open while it stores each; the sender is killed right after
+// a send returned. Every message a send accepted is in its store afterwards.
+TEST_F(FlowTest, EverySendThatReturnedIsStoredWhenTheSenderIsKilled) {
+  std::string token_a = svc.mint_token(4001), token_b = svc.mint_token(4002);
+  std::vector<uint32_t> accepted;
+  for (uint32_t round = 1; round <= 3 && !HasFailure(); round++) {
+    int ids[2];
+    ASSERT_EQ(pipe(ids), 0);
+    // The test process has no thread of its own at the fork; the child
+    // runs both engines and the flood.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ids[0]);
+      AppListener listener, peer_events;
+      std::unique_ptr<DBApp> sender = make(4001, token_a, &listener);
+      std::unique_ptr<CAPI> peer = flood(token_b, &peer_events, 4001, round * 1000000 + 500000);
+      if (!peer) _exit(2);
+      listener.wait_status(STATUS_ONLINE);
+      for (uint32_t i = 1; i < 500000; i++) {
+        uint32_t id = round * 1000000 + i;
+        if (send(sender.get(), id, 4002, "d") != SEND_OK) continue;
+        // Only now is the send's answer known: the id goes out after it.
+        if (write(ids[1], &id, sizeof id) != (ssize_t)sizeof id) _exit(1);
+      }
+      pause();
+      _exit(0);
+    }
+    close(ids[1]);
+    // Killed somewhere after its 2000th accepted send.
+    uint32_t id;
+    size_t got = 0;
+    while (got < 2000 && read(ids[0], &id, sizeof id) == (ssize_t)sizeof id) {
+      accepted.push_back(id);
+      got++;
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    // What it wrote before it died was accepted too.
+    while (read(ids[0], &id, sizeof id) == (ssize_t)sizeof id) accepted.push_back(id);
+    close(ids[0]);
+    ASSERT_EQ(got, 2000u) << "the sender did not get going";
+  }
+  a = make(4001, token_a, &a_app, false);
+  size_t missing = 0;
+  for (uint32_t id : accepted)
+    if (!a->db.messageExists(id)) missing++;
+  EXPECT_EQ(missing, 0u) << "of " << accepted.size() << " accepted sends";
+  // The flood was stored meanwhile: the sends raced the engine's batches.
+  EXPECT_GT(count(a.get(), "status in (18, 19)"), 0);
+}
+
+// An application that sends while holding a lock of its own, which its
+// listener takes too, never hangs: the listener is not called while a
+// bundle's transaction (which a send waits for) is open.
+TEST_F(FlowTest, ASendUnderALockTheListenerTakesNeverHangs) {
+  std::string token_a = svc.mint_token(4001), token_b = svc.mint_token(4002);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct LockingListener : AppListener {
+      std::mutex app_lock;
+      int on_message(MessageParams *p, const char *peer, const uint8_t *b, uint32_t n) override {
+        std::lock_guard<std::mutex> hold(app_lock);
+        return AppListener::on_message(p, peer, b, n);
+      }
+    } listener;
+    AppListener peer_events;
+    std::unique_ptr<DBApp> sender = make(4001, token_a, &listener);
+    std::unique_ptr<CAPI> peer = flood(token_b, &peer_events, 4001, 7000000);
+    if (!peer || !listener.wait_status(STATUS_ONLINE)) _exit(2);
+    for (uint32_t i = 1; i <= 1500; i++) {
+      std::lock_guard<std::mutex> hold(listener.app_lock);
+      if (send(sender.get(), i, 4002, "locked") != SEND_OK) _exit(3);
+    }
+    _exit(listener.messages > 0 ? 0 : 4);
+  }
+  int status = -1;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(milliseconds(50));
+  if (waitpid(child, &status, WNOHANG) == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the sender hung";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "core/notify.h"
 #include "store_helper.h"
@@ -396,4 +398,28 @@ TEST(Sqlite3Manager, StatementCache) {
   s.db.executeSQL("alter table settings add column extra integer");
   EXPECT_EQ(s.db.queryInt64("select count(1) from settings", {}, 0, &n), 1);
   EXPECT_GT(n, 0);
+}
+
+// Commits leave copying the log into the file to the checkpoint thread,
+// and the log is still reused instead of growing with every row.
+TEST(Sqlite3Manager, TheCheckpointThreadKeepsTheLogBounded) {
+  StoreFixture s;
+  EXPECT_EQ(sql_int(s.db.handle(), "pragma wal_autocheckpoint"), 0);
+  std::string row(2000, 'x');
+  for (int i = 0; i < 4000; i++)
+    ASSERT_EQ(s.db.execArgs("insert into settings (name, vb) values (?, ?)",
+                            {db_text(std::to_string(i).c_str()), db_blob(row.data(), (uint32_t)row.size())}),
+              1);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (s.db.backgroundCheckpoints() == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(s.db.backgroundCheckpoints(), 0u);
+  // Left to passive checkpoints alone, a writer that never pauses would
+  // keep the log growing with every row (over 8,000 pages here).
+  struct stat st;
+  ASSERT_EQ(stat((s.file + "-wal").c_str(), &st), 0);
+  EXPECT_LT(st.st_size, (CHECKPOINT_INLINE_PAGES + 16) * (4096 + 24)) << "log of " << st.st_size << " bytes";
+  s.db.closeDB();
+  EXPECT_EQ(s.db.createDB(s.file.c_str()), 0);
+  EXPECT_EQ(sql_int(s.db.handle(), "select count(1) from settings where vb is not null"), 4000);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "app/zalviodb.h"
@@ -46,7 +47,7 @@ TEST(Schema, NewFile) {
                         "'sqlite_%' order by name"),
             TABLES);
   EXPECT_EQ(sql_int(h, "select count(1) from sqlite_master where type='index' and sql is not null"),
-            35);  // the 31 of the creation list, the 3 read indexes and the outbox's
+            33);  // 25 of the creation list, the 4 sparse, the 3 read indexes and the outbox's
   EXPECT_EQ(columns(h, "messages"),
             "mid gid channel type sender ts message thumbnail filepath url status expiry flag rts "
             "mts uflags ages ager agerd tid ud sens ftg refid gmc ");
@@ -114,7 +115,7 @@ TEST(Schema, UpgradeFromVersion4) {
     EXPECT_EQ(columns(h, "synced"), "id address f u ");
     EXPECT_EQ(columns(h, "settings"), "name val vb ");
     EXPECT_EQ(sql_int(h, "select count(1) from sqlite_master where type='index' and sql is not null"),
-              35);
+              33);
     // Sync bits 12, 13 and 16 of bob's contact flags moved into the queue.
     EXPECT_EQ(sql_rows(h, "select address, f, u from synced"), "bob|7|0\n");
     EXPECT_EQ(sql_rows(h, "select address, flag from contacts order by uid"),
@@ -224,18 +225,44 @@ TEST(Schema, OldContactsLayoutIsMigrated) {
   for (const File &f : files) EXPECT_EQ(file_size(f.path.c_str()), f.size) << f.path;
 }
 
-// A file of the previous version gains the outbox index, and only that.
-TEST(Schema, UpgradeFromVersion17AddsTheOutboxIndex) {
-  StoreFixture s;
-  s.db.executeSQL("drop index ipending");
-  s.db.setKey("dbschema", "17");
-  Reopened again(s.file, s.dir.file("root"));
-  sqlite3 *h = again.db.handle();
-  EXPECT_EQ(sql_rows(h, "select sql from sqlite_master where name='ipending'"),
-            "CREATE INDEX ipending on messages (status, ts, mid)\n");
-  EXPECT_EQ(sql_int(h, "select count(1) from sqlite_master where type='index' and sql is not null"),
-            35);
-  EXPECT_EQ(again.db.getKeyInt("dbschema", 0), (uint64_t)DB_SCHEMA_VERSION);
+// Files of the two versions before: a 17 gains the outbox index; both lose
+// the prefix indexes and keep the sparse columns' indexes for the rows that
+// fill them; the read statements still find their indexes.
+TEST(Schema, UpgradeFromVersions17And18) {
+  for (const char *version : {"17", "18"}) {
+    SCOPED_TRACE(version);
+    StoreFixture s;
+    ASSERT_EQ(s.db.executeSQL(
+                  "drop index iurl; drop index iftg; drop index iretain; drop index mgmc;"
+                  "create index igid on messages (gid); create index istatus on messages (status);"
+                  "create index iurl on messages (url); create index iftg on messages (ftg);"
+                  "create index iretain on messages (rts); create index mgmc on messages (gmc);"
+                  "insert into messages (mid, gid, sender, ts, status, url, rts) values ('5', 0, "
+                  "'bob', 1, 18, 'https://x/', 9)"),
+              1);
+    if (strcmp(version, "17") == 0) s.db.executeSQL("drop index ipending");
+    s.db.setKey("dbschema", version);
+    Reopened again(s.file, s.dir.file("root"));
+    sqlite3 *h = again.db.handle();
+    EXPECT_EQ(sql_rows(h, "select name, sql from sqlite_master where name in ('ipending', 'igid', "
+                          "'istatus', 'iurl', 'iftg', 'iretain', 'mgmc') order by name"),
+              "iftg|CREATE INDEX iftg on messages (ftg) where ftg is not null\n"
+              "ipending|CREATE INDEX ipending on messages (status, ts, mid)\n"
+              "iretain|CREATE INDEX iretain on messages (rts) where rts > 0\n"
+              "iurl|CREATE INDEX iurl on messages (url) where url is not null\n"
+              "mgmc|CREATE INDEX mgmc on messages (gmc) where gmc > 0\n");
+    EXPECT_EQ(sql_int(h, "select count(1) from sqlite_master where type='index' and sql is not null"),
+              33);
+    EXPECT_EQ(again.db.getKeyInt("dbschema", 0), (uint64_t)DB_SCHEMA_VERSION);
+    EXPECT_EQ(again.db.getIdByUrl("https://x/"), 5u);
+    for (const char *sql : {"select mid from messages where url='https://x/' order by ts desc limit 1",
+                            "select filepath from messages where ftg='t'",
+                            "delete from messages where rts > 0 and status!=0 and rts < 10",
+                            "select gmc from messages where gmc > 0"}) {
+      std::string plan = sql_rows(h, std::string("explain query plan ") + sql);
+      EXPECT_EQ(plan.find("SCAN"), std::string::npos) << sql << "\n" << plan;
+    }
+  }
 }
 
 TEST(Schema, NewerFileIsLeftAlone) {
@@ -245,13 +272,13 @@ TEST(Schema, NewerFileIsLeftAlone) {
             "create table settings (name text primary key, val text, vb blob);"
             "create table messages (mid text primary key, sender text, status integer, flag "
             "integer);"
-            "insert into settings (name, val) values ('dbschema', '19'), ('mfm', '');"
+            "insert into settings (name, val) values ('dbschema', '20'), ('mfm', '');"
             "insert into messages values ('1', 'a', 20, 65536);");
   StdoutCapture out;
   Reopened r(file, dir.file("root"));
-  EXPECT_TRUE(out.contains("DB schema 19 is newer than 18")) << out.text();
+  EXPECT_TRUE(out.contains("DB schema 20 is newer than 19")) << out.text();
   sqlite3 *h = r.db.handle();
-  EXPECT_EQ(r.db.getKeyInt("dbschema", 0), 19u);
+  EXPECT_EQ(r.db.getKeyInt("dbschema", 0), 20u);
   EXPECT_EQ(sql_rows(h, "select * from messages"), "1|a|20|65536\n");
   EXPECT_EQ(sql_rows(h, "select name from sqlite_master where type='table' order by name"),
             "messages\nsettings\n");
@@ -275,7 +302,7 @@ TEST(Schema, ResetKeepsTheLiveLayout) {
 
   ASSERT_EQ(s.db.resetDatabase(DB_RESET_SETTINGS), 0);
   EXPECT_EQ(sql_rows(h, "select name, val from settings order by name"),
-            "dbschema|18\ninitts|" + std::to_string(s.host.now) + "\nmfm|ok\nuid|42\n");
+            "dbschema|19\ninitts|" + std::to_string(s.host.now) + "\nmfm|ok\nuid|42\n");
   EXPECT_EQ(sql_rows(h, "select flag from messages"), "65536\n");
   EXPECT_EQ(sql_rows(h, "select flag from contacts"), "4096\n");
   EXPECT_EQ(sql_int(h, "select count(1) from members"), 1);
