@@ -8,7 +8,8 @@ packages=(cmake ninja-build g++ make pkg-config git
           libcurl4-openssl-dev nlohmann-json3-dev nginx-light openssl python3
           libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev
-          python3-dev pybind11-dev python3-pip "$@")
+          python3-dev pybind11-dev python3-pip
+          python3-cryptography-vectors "$@")
 
 missing=()
 for p in "${packages[@]}"; do
