@@ -105,6 +105,7 @@ struct E2ePeer {
   uint32_t session_value;
   uint8_t sessions;          // since the last quiet hour
   bool hello_sent;
+  bool peer_password;        // the peer's last flags had 0x10 (not persisted)
   uint8_t state;
   uint8_t entry_state;       // state when the current operation began
   bool mismatch;             // identity differs from the certificate's

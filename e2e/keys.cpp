@@ -59,6 +59,7 @@ void peer_clear(E2ePeer *p) {
   p->session_value = 0;
   p->sessions = 0;
   p->hello_sent = false;
+  p->peer_password = false;
   p->state = p->entry_state = 0;
   p->mismatch = false;
   p->changed = false;
