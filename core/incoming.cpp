@@ -41,11 +41,7 @@ enum : uint32_t {
   E2E_CONTROL_TYPE = 528,
 };
 
-int CAPI::message_decrypt(MessageParams *p, const char *address, const uint8_t **payload, uint32_t *len) {
-  // Without end-to-end protection the payload passes as it is.
-  (void)p, (void)address, (void)payload, (void)len;
-  return 0;
-}
+// message_decrypt is in core/e2eglue.cpp.
 
 void CAPI::on_data_frame(const uint8_t *body, uint32_t len) {
   batch_begin();
