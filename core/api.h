@@ -531,6 +531,8 @@ class CAPI : public IZalvioDefaults, public SslListener {
                        std::vector<uint8_t> *cipher, std::vector<uint8_t> *envelope, int *state_out);
   void e2e_report(PeerEntry *peer, int channel, int state);
   E2ePeer *e2e_peer_locked(PeerEntry *peer);  // caller holds e2e_ctx->lock
+  void e2e_prepare_peer(PeerEntry *peer);      // loads its saved record; without the e2e lock
+  void e2e_save_peer(PeerEntry *peer);         // stores it when changed; without the e2e lock
   void e2e_ensure_started_locked();
   void e2e_save_context();                     // without the e2e lock held
   std::unique_ptr<E2eContext> e2e_ctx{new E2eContext};

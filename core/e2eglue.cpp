@@ -6,6 +6,7 @@
 // before the engine sends a control message, calls a listener or touches
 // the settings. Everything the engine needs after a module call (the new
 // payload, the control record, the state) is copied out under it.
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -66,6 +67,43 @@ E2ePeer *CAPI::e2e_peer_locked(PeerEntry *peer) {
   return peer->e2e;
 }
 
+void CAPI::e2e_prepare_peer(PeerEntry *peer) {
+  if (!peer) return;
+  {
+    E2eGuard guard(e2e_ctx->lock);
+    if (peer->e2e) return;
+  }
+  uint8_t *rec = nullptr;
+  uint32_t len = 0;
+  bool have = e2e_load_peer(peer->address, &rec, &len) == 0 && rec;
+  {
+    E2eGuard guard(e2e_ctx->lock);
+    if (!peer->e2e) {
+      E2ePeer *ep = e2e_peer_locked(peer);
+      if (have) e2e_load_peer_record(ep, rec, len, clock_now_us());
+      peer->e2e_state = ep->state;
+    }
+  }
+  free(rec);
+}
+
+void CAPI::e2e_save_peer(PeerEntry *peer) {
+  if (!peer) return;
+  std::vector<uint8_t> rec;
+  {
+    E2eGuard guard(e2e_ctx->lock);
+    E2ePeer *ep = peer->e2e;
+    if (!ep || !ep->changed) return;
+    // An empty record (identity unknown) is not handed over; the mark stays.
+    if (e2e_peer_record(ep, &rec) != 0 || rec.empty()) return;
+    ep->changed = false;
+  }
+  if (e2e_store_peer(peer->uid, peer->address, rec.data(), (uint32_t)rec.size()) != 0) {
+    E2eGuard guard(e2e_ctx->lock);
+    peer->e2e->changed = true;  // tried again after the next change
+  }
+}
+
 void CAPI::e2e_report(PeerEntry *peer, int channel, int state) {
   if (state < 0 || !peer) return;
   peer->e2e_state = state;
@@ -105,22 +143,26 @@ static bool is_context(const char *peer, const char *own) {
 
 int CAPI::e2e_set_aad(const char *peer, const void *data, int len) {
   PeerEntry *entry = is_context(peer, login.own_address) ? nullptr : get_peer(peer, true);
+  e2e_prepare_peer(entry);
   {
     E2eGuard guard(e2e_ctx->lock);
     e2e_ensure_started_locked();
     ::e2e_set_aad(e2e_ctx.get(), e2e_peer_locked(entry), data, len > 0 ? (uint32_t)len : 0);
   }
+  e2e_save_peer(entry);
   e2e_save_context();
   return 0;
 }
 
 int CAPI::e2e_set_password(const char *peer, const void *data, int len) {
   PeerEntry *entry = is_context(peer, login.own_address) ? nullptr : get_peer(peer, true);
+  e2e_prepare_peer(entry);
   {
     E2eGuard guard(e2e_ctx->lock);
     e2e_ensure_started_locked();
     ::e2e_set_password(e2e_ctx.get(), e2e_peer_locked(entry), data, len > 0 ? (uint32_t)len : 0);
   }
+  e2e_save_peer(entry);
   e2e_save_context();
   return 0;
 }
@@ -138,7 +180,8 @@ int CAPI::e2e_reset_peer(const char *peer) {
 int CAPI::e2e_get_fingerprint(const char *peer, int mode, char *out) {
   if (!out) return -1;
   out[0] = 0;
-  PeerEntry *entry = peer && *peer ? get_peer(peer, false) : nullptr;
+  PeerEntry *entry = peer && *peer ? get_peer(peer, true) : nullptr;
+  e2e_prepare_peer(entry);
   E2eGuard guard(e2e_ctx->lock);
   if (!entry || !entry->e2e) return -1;
   e2e_ensure_started_locked();
@@ -146,7 +189,8 @@ int CAPI::e2e_get_fingerprint(const char *peer, int mode, char *out) {
 }
 
 int CAPI::e2e_get_status(const char *peer) {
-  PeerEntry *entry = peer && *peer ? get_peer(peer, false) : nullptr;
+  PeerEntry *entry = peer && *peer ? get_peer(peer, true) : nullptr;
+  e2e_prepare_peer(entry);
   E2eGuard guard(e2e_ctx->lock);
   return entry && entry->e2e ? entry->e2e->state : 0;
 }
@@ -177,6 +221,7 @@ int CAPI::e2e_protect_send(MessageParams *p, PeerEntry *peer, const uint8_t **pa
                            std::vector<uint8_t> *envelope, int *state_out) {
   *state_out = -1;
   if (!peer) return 0;
+  e2e_prepare_peer(peer);
   E2eGuard guard(e2e_ctx->lock);
   E2eContext *ctx = e2e_ctx.get();
   if (!e2e_should_protect(ctx, policy_view(*p), true)) return 0;
@@ -213,6 +258,7 @@ int CAPI::message_decrypt(MessageParams *p, const char *address, const uint8_t *
   }
   E2eRequest r{};
   int state = -1;
+  e2e_prepare_peer(peer);
   {
     E2eGuard guard(e2e_ctx->lock);
     E2eContext *ctx = e2e_ctx.get();
@@ -249,7 +295,8 @@ int CAPI::message_decrypt(MessageParams *p, const char *address, const uint8_t *
         e2e_plain.assign(r.payload, r.payload + r.len);
         *payload = e2e_plain.data();
         *len = (uint32_t)e2e_plain.size();
-        p->flags &= ~(uint64_t)MSG_FLAG_E2E_ENCRYPTED;
+        // 0x80 stays: the record says it arrived encrypted (message() clears
+        // the engine's bits before anything is sent again).
       } else if (encrypted) {
         *len = 0;
       }
@@ -268,6 +315,7 @@ int CAPI::message_decrypt(MessageParams *p, const char *address, const uint8_t *
   }
   if (r.resend) db_resend_recent(peer->address, r.resend & 0xFFFFFFFFull);
   e2e_report(peer, p->channel, state);
+  e2e_save_peer(peer);
   e2e_save_context();
   return 0;
 }

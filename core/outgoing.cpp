@@ -156,6 +156,7 @@ int CAPI::message(MessageParams *p, const char *address, const uint8_t *payload,
                       (uint32_t)envelope.size());
   pthread_mutex_unlock(&queue_lock);
   e2e_report(peer, p->channel, e2e_state);
+  e2e_save_peer(peer);
   if (r == SEND_FULL) wake();
   if (!((p->flags & MSG_FLAG_NO_WAKE) && r == 0)) notify_send();
   queue_busy = r != 0;
