@@ -57,6 +57,23 @@ enum {
 enum { CLI_RETRY_EVERY_S = 4 };  // while connections fail: ask the engine to try again
 
 // Statuses of a sent message that the service reports as failures.
+// Flag of a message that arrived end-to-end encrypted.
+static const uint64_t FLAG_ARRIVED_ENCRYPTED = 0x80;
+
+// An end-to-end protection state in words.
+static const char *protection_name(int state) {
+  switch (state) {
+    case 0: return "no keys yet";
+    case 1: return "active";
+    case 2: return "off (the peer does not protect)";
+    case 3: return "active; the peer's identity key changed";
+    case 128: return "failed";
+    case 129: return "identity check failed";
+    case 130: return "failed (a key was sent twice)";
+    default: return "unknown";
+  }
+}
+
 enum {
   CLI_STATUS_UNKNOWN_PEER = 131,
   CLI_STATUS_EXPIRED = 132,
@@ -507,7 +524,12 @@ class Client : public ZalvioListener {
     }
     return 0;
   }
-  int onEndToEndEncryption(const char *, int) override { return 0; }
+  int onEndToEndEncryption(const char *peer, int status) override {
+    if (show == SHOW_EVERYTHING && peer)
+      say("[%s] -- end-to-end with %s: %s\n", clock_now().c_str(), printable(peer).c_str(),
+          protection_name(status));
+    return 0;
+  }
 
  private:
   int message(ZalvioMessage &m, bool update) {
@@ -516,8 +538,9 @@ class Client : public ZalvioListener {
     if (show == SHOW_EVERYTHING && !(mine && m.isRealtime() && knows(m.id))) {
       std::string who = mine ? "you to " + conversation_name(m) : conversation_name(m);
       if (!mine && m.groupid && m.peer) who = printable(m.peer) + " in " + who;
-      say("%s %s%s: %s\n", stamp(m, false).c_str(), who.c_str(), update ? " (changed)" : "",
-          body(m).c_str());
+      const char *sealed = !mine && (m.flags & FLAG_ARRIVED_ENCRYPTED) ? " [encrypted]" : "";
+      say("%s %s%s%s: %s\n", stamp(m, false).c_str(), who.c_str(), sealed,
+          update ? " (changed)" : "", body(m).c_str());
     }
     if (!mine) {
       std::lock_guard<std::mutex> guard(lock);
@@ -777,9 +800,6 @@ static int cmd_listen(Zalvio *z, Client *client, const Options &o) {
     return fail(EXIT_TIMEOUT, "%ld of %ld messages arrived in %ld s", incoming, o.count, o.for_s);
   return EXIT_OK;
 }
-
-// Flag of a message that arrived end-to-end encrypted.
-static const uint64_t FLAG_ARRIVED_ENCRYPTED = 0x80;
 
 static void print_row(ZalvioMessage &m) {
   std::string who = m.isIncoming() ? conversation_name(m) : "you";
@@ -1212,19 +1232,6 @@ struct Command {
 };
 
 // ---- fingerprint -----------------------------------------------------------
-
-static const char *protection_name(int state) {
-  switch (state) {
-    case 0: return "no keys yet";
-    case 1: return "active";
-    case 2: return "off (the peer does not protect)";
-    case 3: return "active; the peer's identity key changed";
-    case 128: return "failed";
-    case 129: return "identity check failed";
-    case 130: return "failed (a key was sent twice)";
-    default: return "unknown";
-  }
-}
 
 static int cmd_fingerprint(Zalvio *z, Client *client, const Options &o) {
   const std::string &peer = o.args[0];
