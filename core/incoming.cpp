@@ -27,6 +27,7 @@
 #include "util/allocpool.h"
 #include "util/crc.h"
 #include "util/logs.h"
+#include "e2e/protect.h"
 #include "util/mutex.h"
 #include "util/random.h"
 #include "util/string.h"
@@ -38,7 +39,6 @@
 enum : uint32_t {
   CHECK_ONE_TO_ONE = 0x1,
   CHECK_GROUP = 0x2,
-  E2E_CONTROL_TYPE = 528,
 };
 
 // message_decrypt is in core/e2eglue.cpp.

@@ -167,6 +167,8 @@ void e2e_set_key_lifetime(E2eContext *ctx, int root, int min_uses, int max_uses,
 void e2e_set_aad(E2eContext *ctx, E2ePeer *p, const void *data, uint32_t len);
 void e2e_set_password(E2eContext *ctx, E2ePeer *p, const void *data, uint32_t len);
 bool e2e_is_active_state(uint8_t state);
+// Marks a key-agreement, identity or decryption failure in the log.
+void e2e_critical();
 
 // ---- key chains -------------------------------------------------------------
 

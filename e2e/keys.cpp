@@ -92,7 +92,7 @@ void e2e_set_state(E2ePeer *p, uint8_t state) {
   p->changed = true;
 }
 
-static void critical() {
+void e2e_critical() {
   log_line(LOG_ALWAYS, 'C', "e2e_critical", "====================================================");
 }
 
@@ -289,7 +289,7 @@ int e2e_set_peer_key(E2eContext *ctx, E2ePeer *p, bool root, uint64_t id, const 
       log_line(LOG_ALWAYS, 'E', "e2e_set_peer_key", "root key signature failed: peer \"%s\" own \"%s\"",
                p->address, ctx->address);
       e2e_set_state(p, E2E_STATE_IDENTITY);
-      critical();
+      e2e_critical();
       return -1;
     }
   }
@@ -318,7 +318,7 @@ int e2e_update_secret(E2eContext *ctx, E2ePeer *p, bool root, uint64_t own_id) {
   if (!own || s->peer.len == 0) {
     log_line(LOG_ALWAYS, 'E', "e2e_update_secret", "*** BUG *** sender sent unknown kid: %u",
              (unsigned)own_id);
-    critical();
+    e2e_critical();
     return -1;
   }
   if (!own->object) own->object = ctx->x.load_raw(0, own->bytes, own->len);
@@ -334,7 +334,7 @@ int e2e_update_secret(E2eContext *ctx, E2ePeer *p, bool root, uint64_t own_id) {
     log_line(LOG_ALWAYS, 'E', "e2e_update_secret",
              "*** BUG *** dh key agreement failed: klen %u plen %u id %u", (unsigned)own->len,
              (unsigned)s->peer.len, (unsigned)own_id);
-    critical();
+    e2e_critical();
     return -1;
   }
   key_clear(&s->secret);

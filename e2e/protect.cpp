@@ -9,10 +9,6 @@
 
 static const uint64_t US = 1000000;
 
-static void critical() {
-  log_line(LOG_ALWAYS, 'C', "e2e_critical", "====================================================");
-}
-
 // Keys of both sets stored: from then on plaintext needs an explicit off.
 static bool keys_agreed(const E2ePeer *p) { return p->root.peer.len && p->dh.peer.len; }
 
@@ -561,7 +557,7 @@ int e2e_receive(E2eContext *ctx, E2ePeer *p, E2eRequest *r) {
   if (n < 0) {
     if ((password_of(ctx, p) != nullptr) == p->peer_password) keys_failed(ctx, p, r, r->id);
     if (p->state != E2E_STATE_OFF) e2e_set_state(p, E2E_STATE_FAILED);
-    critical();
+    e2e_critical();
     return not_decrypted(r);
   }
   e2e_set_state(p, had_identity && p->state == E2E_STATE_CHANGED ? E2E_STATE_CHANGED
