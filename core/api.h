@@ -524,6 +524,10 @@ class CAPI : public IZalvioDefaults, public SslListener {
   int e2e_is_active(const char *peer) override;
   int e2e_set_key_lifetime(int root, int min_uses, int max_uses, int min_secs, int max_secs) override;
   int e2e_format_fingerprint(const char *hex, int long_form, char *out) override;
+  int e2e_load_certificate(const char *peer, const char *path) override;
+  int e2e_save_certificate(const char *path) override;
+  const char *e2e_get_peer_info(const char *peer, int which) override;
+  char e2e_info_text[E2E_TEXT_MAX] = {};  // the last e2e_get_peer_info answer; e2e_ctx->lock
   // Outgoing step, under the queue lock: 0 queue as given (payload and
   // envelope may have been replaced), SEND_E2E_FAILED to refuse. *state_out
   // is the peer's new state when it changed, else -1.

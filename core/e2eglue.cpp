@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "core/api.h"
 #include "core/notify.h"
+#include "e2e/certs.h"
 #include "e2e/protect.h"
 #include "util/logs.h"
 #include "util/mutex.h"
@@ -208,6 +210,42 @@ int CAPI::e2e_set_key_lifetime(int root, int min_uses, int max_uses, int min_sec
 int CAPI::e2e_format_fingerprint(const char *hex, int long_form, char *out) {
   if (!out) return -1;
   return ::e2e_format_fingerprint(hex, long_form, out);
+}
+
+int CAPI::e2e_load_certificate(const char *peer, const char *path) {
+  if (!path) return -1;
+  PeerEntry *entry = is_context(peer, login.own_address) ? nullptr : get_peer(peer, true);
+  e2e_prepare_peer(entry);
+  int rc;
+  {
+    E2eGuard guard(e2e_ctx->lock);
+    e2e_ensure_started_locked();
+    rc = entry ? e2e_load_peer_certificate(e2e_ctx.get(), e2e_peer_locked(entry), path)
+               : e2e_load_own_certificate(e2e_ctx.get(), path);
+  }
+  e2e_save_peer(entry);
+  e2e_save_context();
+  return rc;
+}
+
+int CAPI::e2e_save_certificate(const char *path) {
+  if (!path) return -1;
+  std::string name = get_app_name();  // "zalvio" unless the service named the application
+  E2eGuard guard(e2e_ctx->lock);
+  e2e_ensure_started_locked();
+  return ::e2e_save_certificate(e2e_ctx.get(), name.c_str(), path);
+}
+
+const char *CAPI::e2e_get_peer_info(const char *peer, int which) {
+  PeerEntry *entry = peer && *peer ? get_peer(peer, true) : nullptr;
+  e2e_prepare_peer(entry);
+  E2eGuard guard(e2e_ctx->lock);
+  if (!entry || !entry->e2e || entry->e2e->identity.kind != KEY_IDENT_CERT) return nullptr;
+  const KeyRecord &k = entry->e2e->identity;
+  const char *text = which == 0 ? k.name : which == 1 ? k.common_name : which == 2 ? k.user_id : nullptr;
+  if (!text) return nullptr;
+  snprintf(e2e_info_text, sizeof e2e_info_text, "%s", text);
+  return e2e_info_text;
 }
 
 // ---- messages ---------------------------------------------------------------------
