@@ -129,7 +129,7 @@ struct PeerEntry {
   uint32_t profileversion;
   uint32_t peerversion;       // the peer's protocol version
   uint32_t version_stamp_s;   // when our version was last sent to it
-  int e2e_state;
+  int e2e_state;               // e2e_ctx->lock
   uint64_t last_read_ms;      // last message it received or read
   uint64_t last_activity_ms;
   uint64_t prev_activity_ms;

@@ -108,7 +108,6 @@ void CAPI::e2e_save_peer(PeerEntry *peer) {
 
 void CAPI::e2e_report(PeerEntry *peer, int channel, int state) {
   if (state < 0 || !peer) return;
-  peer->e2e_state = state;
   INotify *l = listener_for(channel);
   if (!l) l = default_listener();
   if (l) l->on_e2e_status(peer->address, state);
@@ -272,6 +271,7 @@ int CAPI::e2e_protect_send(MessageParams *p, PeerEntry *peer, const uint8_t **pa
   r.payload = *payload;
   r.len = *len;
   int rc = e2e_send(ctx, ep, &r);
+  peer->e2e_state = ep->state;
   if (ep->state != ep->entry_state) *state_out = ep->state;
   if (rc < 0) return SEND_E2E_FAILED;
   envelope->swap(r.control);
@@ -308,7 +308,7 @@ int CAPI::message_decrypt(MessageParams *p, const char *address, const uint8_t *
       if (ep && ctx->level && p->channel == CHANNEL_MESSAGE && !p->syncid &&
           p->status == MSG_STATUS_UNREAD && !(p->flags & 0x1c8c) && e2e_is_active_state(ep->state)) {
         e2e_set_state(ep, E2E_STATE_OFF);
-        state = E2E_STATE_OFF;
+        peer->e2e_state = state = E2E_STATE_OFF;
       }
     } else {
       e2e_ensure_started_locked();
@@ -326,6 +326,7 @@ int CAPI::message_decrypt(MessageParams *p, const char *address, const uint8_t *
         r.len = *len;
       }
       int rc = e2e_receive(ctx, ep, &r);
+      peer->e2e_state = ep->state;
       if (ep->state != ep->entry_state) state = ep->state;
       if (control) {
         *len = 0;
