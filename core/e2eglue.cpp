@@ -258,6 +258,11 @@ int CAPI::e2e_protect_send(MessageParams *p, PeerEntry *peer, const uint8_t **pa
                            std::vector<uint8_t> *envelope, int *state_out) {
   *state_out = -1;
   if (!peer) return 0;
+  {
+    // Unprotected sends cost one lock and no store read.
+    E2eGuard guard(e2e_ctx->lock);
+    if (!e2e_should_protect(e2e_ctx.get(), policy_view(*p), true)) return 0;
+  }
   e2e_prepare_peer(peer);
   E2eGuard guard(e2e_ctx->lock);
   E2eContext *ctx = e2e_ctx.get();
@@ -296,7 +301,12 @@ int CAPI::message_decrypt(MessageParams *p, const char *address, const uint8_t *
   }
   E2eRequest r{};
   int state = -1;
-  e2e_prepare_peer(peer);
+  bool protecting;
+  {
+    E2eGuard guard(e2e_ctx->lock);
+    protecting = e2e_ctx->level != 0;
+  }
+  if (protecting || control || encrypted) e2e_prepare_peer(peer);
   {
     E2eGuard guard(e2e_ctx->lock);
     E2eContext *ctx = e2e_ctx.get();
