@@ -1,13 +1,16 @@
 // The end-to-end peer records in the contacts table (column ep): the engine
 // hands a record over whenever it changed and reads it back when it first
-// meets the peer. A peer without a contact row gets a bare one.
+// meets the peer. A peer without a contact row gets a bare one; an empty
+// record (a reset) removes the stored one.
 #include <cstdlib>
 #include <cstring>
 
 #include "app/app.h"
 
 int DBApp::e2e_store_peer(uint32_t uid, const char *address, const uint8_t *record, uint32_t len) {
-  if (!address || !*address || !record || len == 0) return -1;
+  if (!address || !*address) return -1;
+  if (!record || len == 0)  // the peer was reset: nothing to load next time
+    return db.execArgs("update contacts set ep=null where address=? and gid=0", {db_text(address)});
   int64_t n = 0;
   db.queryInt64("select count(1) from contacts where address=? and gid=0", {db_text(address)}, 0, &n);
   if (n == 0 &&

@@ -170,11 +170,18 @@ int CAPI::e2e_set_password(const char *peer, const void *data, int len) {
 
 int CAPI::e2e_reset_peer(const char *peer) {
   if (!peer || !*peer) return -1;
-  PeerEntry *entry = get_peer(peer, false);
-  if (!entry) return -1;
-  E2eGuard guard(e2e_ctx->lock);
-  if (entry->e2e) peer_clear(entry->e2e);
-  entry->e2e_state = 0;
+  PeerEntry *entry = get_peer(peer, true);
+  e2e_prepare_peer(entry);
+  {
+    E2eGuard guard(e2e_ctx->lock);
+    if (entry->e2e) {
+      peer_clear(entry->e2e);
+      entry->e2e->changed = false;
+    }
+    entry->e2e_state = 0;
+  }
+  // The stored record goes too, or the keys would come back at the next start.
+  e2e_store_peer(entry->uid, entry->address, nullptr, 0);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -137,6 +138,15 @@ TEST_F(E2eFlowTest, ServiceNeverSeesTheTextBothStoresDo) {
   })) << count(b.get(), "sender='u4101'") << " " << count(a.get(), "sender='u4102'");
   EXPECT_EQ(count(a.get(), "cast(message as text) like 'alpha-secret-%'"), n);  // own copies
   EXPECT_TRUE(a->e2e_is_active("u4102") && b->e2e_is_active("u4101"));
+  // Both keep the peer's keys beside the contact; a reset removes them there too.
+  uint8_t *rec = nullptr;
+  uint32_t len = 0;
+  ASSERT_EQ(b->e2e_load_peer("u4101", &rec, &len), 0);
+  EXPECT_GT(len, 0u);
+  free(rec);
+  EXPECT_EQ(b->e2e_reset_peer("u4101"), 0);
+  EXPECT_EQ(b->e2e_get_status("u4101"), 0);
+  EXPECT_EQ(b->e2e_load_peer("u4101", &rec, &len), -1);
 
   a.reset();
   b.reset();
