@@ -135,6 +135,9 @@ class DBApp : public INotify,
   int db_backup_restore(const char *path, int backup) override;
   int db_resend_failed(uint64_t id) override;
   int db_resend_recent(const char *peer, uint64_t id) override;
+  // End-to-end peer records, kept with the contact (app/e2estore.cpp).
+  int e2e_store_peer(uint32_t uid, const char *address, const uint8_t *record, uint32_t len) override;
+  int e2e_load_peer(const char *address, uint8_t **record, uint32_t *len) override;
   int db_change_message_flags(uint64_t id, uint64_t flags) override;
   int db_replace_status(int old_status, int new_status) override;
   int db_mark_read(uint32_t gid, const char *peer, uint64_t from, uint64_t to) override;

@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "core/config.h"
 #include "core/ipc.h"
@@ -25,6 +27,7 @@
 #include "core/openssl.h"
 #include "core/timer.h"
 #include "codec/tlv.h"
+#include "e2e/e2e.h"
 #include "util/paths.h"
 #include "util/circular.h"
 #include "util/hashmap.h"
@@ -126,12 +129,13 @@ struct PeerEntry {
   uint32_t profileversion;
   uint32_t peerversion;       // the peer's protocol version
   uint32_t version_stamp_s;   // when our version was last sent to it
-  int e2e_state;
+  int e2e_state;               // e2e_ctx->lock
   uint64_t last_read_ms;      // last message it received or read
   uint64_t last_activity_ms;
   uint64_t prev_activity_ms;
   uint64_t last_sent_ms;
   uint8_t in_call;
+  E2ePeer *e2e;               // end-to-end record, made on first use; e2e_ctx->lock
 };
 
 struct GroupEntry {
@@ -507,6 +511,39 @@ class CAPI : public IZalvioDefaults, public SslListener {
   pthread_mutex_t peers_lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_mutex_t queue_lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_mutex_t settings_lock = PTHREAD_MUTEX_INITIALIZER;
+
+  // ---- end-to-end protection (core/e2eglue.cpp) ----
+  // The context's mutex is the innermost engine lock (call, then queue,
+  // then e2e); nothing under it calls message() or a listener.
+  int e2e_set_level(int level, int option) override;
+  int e2e_set_ciphers(uint32_t allowed, uint32_t preferred) override;
+  int e2e_set_tag_length(int n) override;
+  int e2e_set_aad(const char *peer, const void *data, int len) override;
+  int e2e_set_password(const char *peer, const void *data, int len) override;
+  int e2e_reset_peer(const char *peer) override;
+  int e2e_get_fingerprint(const char *peer, int mode, char *out) override;
+  int e2e_get_status(const char *peer) override;
+  int e2e_is_active(const char *peer) override;
+  int e2e_set_key_lifetime(int root, int min_uses, int max_uses, int min_secs, int max_secs) override;
+  int e2e_format_fingerprint(const char *hex, int long_form, char *out) override;
+  int e2e_load_certificate(const char *peer, const char *path) override;
+  int e2e_save_certificate(const char *path) override;
+  const char *e2e_get_peer_info(const char *peer, int which) override;
+  char e2e_info_text[E2E_TEXT_MAX] = {};  // the last e2e_get_peer_info answer; e2e_ctx->lock
+  // Outgoing step, under the queue lock: 0 queue as given (payload and
+  // envelope may have been replaced), SEND_E2E_FAILED to refuse. *state_out
+  // is the peer's new state when it changed, else -1.
+  int e2e_protect_send(MessageParams *p, PeerEntry *peer, const uint8_t **payload, uint32_t *len,
+                       std::vector<uint8_t> *cipher, std::vector<uint8_t> *envelope, int *state_out);
+  void e2e_report(PeerEntry *peer, int channel, int state);
+  E2ePeer *e2e_peer_locked(PeerEntry *peer);  // caller holds e2e_ctx->lock
+  void e2e_prepare_peer(PeerEntry *peer);      // loads its saved record; without the e2e lock
+  void e2e_save_peer(PeerEntry *peer);         // stores it when changed; without the e2e lock
+  void e2e_ensure_started_locked();
+  void e2e_save_context();                     // without the e2e lock held
+  std::unique_ptr<E2eContext> e2e_ctx{new E2eContext};
+  std::vector<std::unique_ptr<E2ePeer>> e2e_peers;  // owned here; e2e_ctx->lock
+  std::vector<uint8_t> e2e_plain;                   // engine thread: decrypted payload
 
  private:
   int register_slot(int channel, INotify *listener, int make_default);

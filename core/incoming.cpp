@@ -27,6 +27,7 @@
 #include "util/allocpool.h"
 #include "util/crc.h"
 #include "util/logs.h"
+#include "e2e/protect.h"
 #include "util/mutex.h"
 #include "util/random.h"
 #include "util/string.h"
@@ -38,14 +39,9 @@
 enum : uint32_t {
   CHECK_ONE_TO_ONE = 0x1,
   CHECK_GROUP = 0x2,
-  E2E_CONTROL_TYPE = 528,
 };
 
-int CAPI::message_decrypt(MessageParams *p, const char *address, const uint8_t **payload, uint32_t *len) {
-  // Without end-to-end protection the payload passes as it is.
-  (void)p, (void)address, (void)payload, (void)len;
-  return 0;
-}
+// message_decrypt is in core/e2eglue.cpp.
 
 void CAPI::on_data_frame(const uint8_t *body, uint32_t len) {
   batch_begin();

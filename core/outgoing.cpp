@@ -148,8 +148,15 @@ int CAPI::message(MessageParams *p, const char *address, const uint8_t *payload,
   }
   // The engine's own bits (0x20, 0x80) are set below when they apply.
   p->flags = (p->flags & ~(uint64_t)0xFF) | (p->flags & 0x5F);
-  int r = message_queue(*p, address, payload, len, nullptr, 0);
+  std::vector<uint8_t> cipher, envelope;
+  int e2e_state = -1;
+  int r = e2e_protect_send(p, peer, &payload, &len, &cipher, &envelope, &e2e_state);
+  if (r == 0)
+    r = message_queue(*p, address, payload, len, envelope.empty() ? nullptr : envelope.data(),
+                      (uint32_t)envelope.size());
   pthread_mutex_unlock(&queue_lock);
+  e2e_report(peer, p->channel, e2e_state);
+  e2e_save_peer(peer);
   if (r == SEND_FULL) wake();
   if (!((p->flags & MSG_FLAG_NO_WAKE) && r == 0)) notify_send();
   queue_busy = r != 0;

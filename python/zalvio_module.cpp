@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -744,5 +745,15 @@ PYBIND11_MODULE(_zalvio, m) {
     if (engine()->getProfileName(group ? nullptr : peer.c_str(), group, name, sizeof name) < 0)
       return py::none();
     return py::str(name);
+  });
+  m.def("e2e_enable", [](bool on) { engine()->getEndToEndEncryption()->enable(on ? 1 : 0); });
+  m.def("e2e_state", [](const std::string &peer) {
+    return engine()->getEndToEndEncryption()->getPeerStatus(peer.c_str());
+  });
+  m.def("fingerprint", [](const std::string &peer) {
+    char *hex = engine()->getEndToEndEncryption()->getFingerprint(peer.c_str());
+    std::string out = hex ? hex : "";
+    free(hex);
+    return out;
   });
 }

@@ -17,7 +17,8 @@
 # of a page the demo serves (zalvio-cli preview); a photo Alice sends Bob
 # through the storage endpoint, checked byte for byte; a call Alice
 # places and Bob answers, with both call logs; a conference of the three
-# members of group 77 who join and leave in turn; then a Python program, the
+# members of group 77 who join and leave in turn; an end-to-end encrypted
+# exchange with matching fingerprints; then a Python program, the
 # echo bot, answers Alice (when the Python package can be built).
 # Everything it started is stopped when it ends.
 #
@@ -313,11 +314,41 @@ echo leave >&7
 wait_done calice
 exec 7>&- 8>&- 9>&-
 
+step "13. Alice and Bob switch on end-to-end protection: the first line asks for keys, the rest travel encrypted"
+mkfifo "$tmp/ealice.in" "$tmp/ebob.in"
+background ealice "$tmp/ealice.in" "alice" cli alice --e2e chat u1002
+exec 7>"$tmp/ealice.in"
+wait_for ealice "online as u1001"
+background ebob "$tmp/ebob.in" "  bob" cli bob --e2e chat u1001
+exec 8>"$tmp/ebob.in"
+wait_for ebob "online as u1002"
+echo "Shall we keep this between us?" >&7
+wait_for ealice "end-to-end with u1002: active"
+wait_for ebob "end-to-end with u1001: active"
+echo "The launch moves to Thursday." >&7
+wait_for ebob "u1001 [encrypted]: The launch moves to Thursday."
+echo "Understood, Thursday it is." >&8
+wait_for ealice "u1002 [encrypted]: Understood"
+exec 7>&- 8>&-
+wait_done ealice
+wait_done ebob
+note "both compare the fingerprint of their conversation (read it out over the phone):"
+foreground alice cli alice fingerprint u1002
+foreground "  bob" cli bob fingerprint u1001
+a_fp=$(cli alice fingerprint u1002 | sed -n 's/.*fingerprint //p')
+b_fp=$(cli bob fingerprint u1001 | sed -n 's/.*fingerprint //p')
+[ -n "$a_fp" ] && [ "$a_fp" = "$b_fp" ] && note "the fingerprints match: nobody sits between them"
+if grep -rqa -e "Thursday" "$tmp/service" "$tmp/service.log"; then
+  echo "demo: the service holds an encrypted text in plain" >&2
+  exit 1
+fi
+note "the service's store and log hold no trace of the encrypted lines"
+
 # ---- a Python program as a third user ------------------------------------
 
 python=$(sed -n "s/^ZALVIO_PYTHON_EXECUTABLE:[A-Z]*=//p" "$build/CMakeCache.txt")
 if [ -n "$python" ] && cmake --build "$build" -j "${JOBS:-2}" --target _zalvio >/dev/null 2>&1; then
-  step "13. A Python program joins: examples/echo_bot.py, user u1003, answers every message"
+  step "14. A Python program joins: examples/echo_bot.py, user u1003, answers every message"
   "$build/zalvio-service" mint-token --data "$tmp/service" --uid 1003 >"$tmp/bot.token"
   PYTHONPATH=$build/python "$python" examples/echo_bot.py --server "127.0.0.1:$port" \
     --ca "$tmp/service/ca.pem" --token-file "$tmp/bot.token" --data "$tmp/bot" >"$tmp/bot.log" 2>&1 &

@@ -9,7 +9,7 @@ packages=(cmake ninja-build g++ make pkg-config git
           libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev
           python3-dev pybind11-dev python3-pip
-          imagemagick "$@")
+          imagemagick python3-cryptography-vectors "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -60,6 +60,23 @@ enum {
 enum { CLI_RETRY_EVERY_S = 4 };  // while connections fail: ask the engine to try again
 
 // Statuses of a sent message that the service reports as failures.
+// Flag of a message that arrived end-to-end encrypted.
+static const uint64_t FLAG_ARRIVED_ENCRYPTED = 0x80;
+
+// An end-to-end protection state in words.
+static const char *protection_name(int state) {
+  switch (state) {
+    case 0: return "no keys yet";
+    case 1: return "active";
+    case 2: return "off (the peer does not protect)";
+    case 3: return "active; the peer's identity key changed";
+    case 128: return "failed";
+    case 129: return "identity check failed";
+    case 130: return "failed (a key was sent twice)";
+    default: return "unknown";
+  }
+}
+
 enum {
   CLI_STATUS_UNKNOWN_PEER = 131,
   CLI_STATUS_EXPIRED = 132,
@@ -98,6 +115,8 @@ static const char USAGE[] =
     "  conference GROUP   join the group call of GROUP (e.g. #77): publish your stream,\n"
     "                     receive the others', and show who comes and goes; type leave\n"
     "                     (or press Ctrl-C) to leave (no sound here either)\n"
+    "  fingerprint PEER   the end-to-end fingerprint of your conversation with PEER and\n"
+    "                     its protection state; compare it with the peer's by voice\n"
     "PEER is a user's address, e.g. u1002, or #N for group N (e.g. #77).\n"
     "\n"
     "options:\n"
@@ -110,6 +129,7 @@ static const char USAGE[] =
     "  --app NAME         the application name your token was issued for, if any\n"
     "  --timeout SECONDS  how long to wait for the service (default 10)\n"
     "  --log FILE         append the library's diagnostics to FILE\n"
+    "  --e2e              protect one-to-one messages end to end (send, listen, chat)\n"
     "  --help             this text\n"
     "  --                 what follows is not an option (a TEXT starting with --)\n"
     "send:    --wait-delivered   also wait until the peer's device has the message\n"
@@ -305,6 +325,7 @@ struct Options {
   long page = 20;   // history
   bool oldest_first = false;
   bool online = false;
+  bool e2e = false;
 };
 
 static bool parse_number(const char *text, long min, long *out) {
@@ -354,6 +375,10 @@ static int parse_options(int argc, char **argv, Options *o) {
     }
     if (!strcmp(a, "--wait-delivered")) {
       o->wait_delivered = true;
+      continue;
+    }
+    if (!strcmp(a, "--e2e")) {
+      o->e2e = true;
       continue;
     }
     if (!strcmp(a, "--online")) {
@@ -534,7 +559,12 @@ class Client : public ZalvioListener {
     }
     return 0;
   }
-  int onEndToEndEncryption(const char *, int) override { return 0; }
+  int onEndToEndEncryption(const char *peer, int status) override {
+    if (show == SHOW_EVERYTHING && peer)
+      say("[%s] -- end-to-end with %s: %s\n", clock_now().c_str(), printable(peer).c_str(),
+          protection_name(status));
+    return 0;
+  }
 
  private:
   int message(ZalvioMessage &m, bool update) {
@@ -557,7 +587,8 @@ class Client : public ZalvioListener {
       std::string who = mine ? "you to " + conversation_name(m) : conversation_name(m);
       if (!mine && m.groupid && m.peer) who = printable(m.peer) + " in " + who;
       bool file_news = update && (m.getTransferProgress() == 100 || m.getTransferProgress() < 0);
-      say("%s %s%s: %s%s\n", stamp(m, false).c_str(), who.c_str(),
+      const char *sealed = !mine && (m.flags & FLAG_ARRIVED_ENCRYPTED) ? " [encrypted]" : "";
+      say("%s %s%s%s: %s%s\n", stamp(m, false).c_str(), who.c_str(), sealed,
           file_news ? " (file)" : update ? " (changed)" : "", body(m).c_str(), attachment(m).c_str());
     }
     if (!mine) {
@@ -850,7 +881,9 @@ static void print_row(ZalvioMessage &m) {
   std::string who = m.isIncoming() ? conversation_name(m) : "you";
   if (m.isIncoming() && m.groupid && m.peer) who = printable(m.peer);
   std::string state = m.isIncoming() ? "" : "  (" + status_name(m.status) + ")";
-  say("%s %s: %s%s\n", stamp(m, true).c_str(), who.c_str(), body(m).c_str(), state.c_str());
+  const char *sealed = m.isIncoming() && (m.flags & FLAG_ARRIVED_ENCRYPTED) ? " [encrypted]" : "";
+  say("%s %s%s: %s%s\n", stamp(m, true).c_str(), who.c_str(), sealed, body(m).c_str(),
+      state.c_str());
 }
 
 // Between pages on a terminal: Enter for more, q to stop.
@@ -1550,6 +1583,35 @@ struct Command {
   int (*run)(Zalvio *, Client *, const Options &);
 };
 
+// ---- fingerprint -----------------------------------------------------------
+
+static int cmd_fingerprint(Zalvio *z, Client *client, const Options &o) {
+  const std::string &peer = o.args[0];
+  if (group_of(peer)) return fail(EXIT_USAGE, "groups are not protected end to end");
+  // Online the own address is the service's; offline the stored one.
+  if (!o.server.empty()) {
+    client->show = Client::SHOW_NOTHING;
+    int rc = connect(z, client, o);
+    if (rc) return rc;
+  }
+  ZalvioEndToEndEncryption *e2e = z->getEndToEndEncryption();
+  char *hex = e2e->getFingerprint(peer.c_str());
+  int state = e2e->getPeerStatus(peer.c_str());
+  std::string text = hex ? hex : "";
+  free(hex);
+  if (text.size() < 32) {
+    say("%s: no fingerprint yet (no keys exchanged); protection: %s\n", printable(peer.c_str()).c_str(),
+        protection_name(state));
+    return EXIT_FAILED;
+  }
+  // The display form: groups of four, as both sides show it.
+  std::string shown;
+  for (size_t i = 0; i < 32; i += 4) shown += (i ? "-" : "") + text.substr(i, 4);
+  say("%s: fingerprint %s\nprotection: %s\n", printable(peer.c_str()).c_str(), shown.c_str(),
+      protection_name(state));
+  return EXIT_OK;
+}
+
 static const Command COMMANDS[] = {
     {"send", 2, "send PEER TEXT", cmd_send},
     {"listen", 0, "listen", cmd_listen},
@@ -1564,6 +1626,7 @@ static const Command COMMANDS[] = {
     {"group", ARGS_SOME, "group create|add|remove|leave ...", cmd_group},
     {"profile", ARGS_SOME, "profile set-name NAME | profile show PEER", cmd_profile},
     {"conference", 1, "conference GROUP", cmd_conference},
+    {"fingerprint", 1, "fingerprint PEER", cmd_fingerprint},
 };
 
 int main(int argc, char **argv) {
@@ -1599,6 +1662,7 @@ int main(int argc, char **argv) {
   client.engine = z;
   start_waker(&client);
   rc = open_store(z, &client, o);
+  if (rc == 0 && o.e2e) z->getEndToEndEncryption()->enable(1);
   if (rc == 0) rc = command->run(z, &client, o);
   client.show = Client::SHOW_NOTHING;
   z->stop();

@@ -449,6 +449,25 @@ class Client:
         seconds = _zalvio.last_seen(_text("peer", peer))
         return None if seconds < 0 else seconds
 
+    # ---- end-to-end protection ----------------------------------------------
+
+    def protect(self, on=True):
+        """Switches end-to-end protection of one-to-one messages on or off."""
+        self._live()
+        _zalvio.e2e_enable(bool(on))
+
+    def protection(self, peer):
+        """The protection state with the peer: 0 no keys yet, 1 active, 2 off,
+        3 active with a changed identity, 128 and above a failure."""
+        self._live()
+        return _zalvio.e2e_state(_text("peer", peer))
+
+    def fingerprint(self, peer):
+        """The conversation's fingerprint (32 hexadecimal characters, the same
+        on both sides), or None before keys were exchanged."""
+        self._live()
+        return _zalvio.fingerprint(_text("peer", peer)) or None
+
     def is_typing(self, peer, group=0):
         """Whether the peer is typing to you (or in the group)."""
         self._live()

@@ -125,6 +125,17 @@ class ExchangeTest(BotTest):
         self.assertIn(zalvio.Status.DELIVERED, statuses)
         self.assertEqual({m.peer for m in mine}, {self.peer})
 
+    def test_protection_toward_a_peer_who_does_not_protect(self):
+        self.client.protect()
+        try:
+            self.assertEqual(self.client.protection(self.peer), 0)
+            # The bot does not protect: the exchange goes on in plain, no keys.
+            self.exchange("plain, though protection is on")
+            self.assertIsNone(self.client.fingerprint(self.peer))
+            self.assertIn(self.client.protection(self.peer), (0, 2))
+        finally:
+            self.client.protect(False)
+
     def test_history_pages_and_conversations(self):
         for text in ("one", "two", "three"):
             self.exchange(text)
