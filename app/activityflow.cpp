@@ -14,6 +14,7 @@
 #include "app/app.h"
 #include "codec/tlv.h"
 #include "util/logs.h"
+#include "util/mutex.h"
 #include "util/time.h"
 
 enum : uint64_t { ACTIVITY_FLAG_PRESENCE = 0x10000 };
@@ -67,8 +68,12 @@ int DBApp::send_activity(MessageParams *p, const char *peer, int type, int value
 
 // The foreground state, for the user's other devices.
 int DBApp::send_presence(int activity) {
-  const char *self = contact_address();
-  if (!self) return -1;
+  char self[sizeof login.own_address];
+  {
+    MutexGuard guard(&settings_lock);
+    memcpy(self, login.own_address, sizeof self);
+  }
+  if (!self[0]) return -1;
   return presence_send(self, 0, activity, 1, 0, 0) == SEND_OK ? 0 : -1;
 }
 
@@ -139,7 +144,10 @@ int DBApp::presence_request(const char *address) {
   return send_control(CONTROL_PRESENCE_SUBSCRIBE, 0, nullptr, 0, body, t.pos) == SEND_OK ? 0 : -1;
 }
 
+// The own address is written by the engine thread at login, under the
+// settings lock: compare with a copy taken under it.
 bool DBApp::presence_is_self(const char *address) {
-  const char *self = contact_address();
-  return address && self && strcmp(address, self) == 0;
+  if (!address) return false;
+  MutexGuard guard(&settings_lock);
+  return login.own_address[0] && strcmp(address, login.own_address) == 0;
 }
