@@ -770,6 +770,7 @@ int DBApp::on_status(int status, uint32_t detail, uint32_t a, uint32_t b) {
     // Every time, not only the first: a connection may come back with rows
     // waiting and nothing else to push them along.
     if (outbox_pending_) resend_pending();
+    sync_on_online();
   }
   if (status == STATUS_SENT) {
     if (outbox_pending_) resend_pending();

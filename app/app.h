@@ -31,6 +31,7 @@
 #include "app/contactsdb.h"
 #include "app/presence.h"
 #include "app/readdb.h"
+#include "app/syncstate.h"
 #include "app/zalviodb.h"
 #include "calls/call.h"
 #include "calls/enginehost.h"
@@ -54,6 +55,7 @@ enum : uint16_t {
   CONTROL_PRESENCE_SUBSCRIBE = 39,   // asks the service for peers' presence
   CONTROL_GROUP_DELETE = 45,         // asks the service to delete a group
   CONTROL_GROUP_RECORD = 46,         // a group's name or end, from the service
+  CONTROL_PROFILE_SYNC = 31,         // asks the service for what changed since the cursors
 };
 
 // Statuses of stored messages that are never sent.
@@ -387,6 +389,31 @@ class DBApp : public INotify,
   // ---- profiles from the server (profilesync.cpp) ----
   int profile_response(const uint8_t *payload, uint32_t len);
   void store_server_profile(const uint8_t *record, uint32_t len, bool removal);
+
+  // ---- incremental synchronisation (synchronise.cpp) ----
+ public:
+  // Starts a request (type 31) when one may go now; 1 when sent, 0 when
+  // deferred or nothing to send, -1 on failure.
+  int profile_sync(bool force, bool groups, uint32_t loop);
+  // Queues addresses for synchronisation (f = bit0 | bit1 << 1 | version <<
+  // 16) and, with `trigger`, starts a request. Rows changed, or -1.
+  int sync_queue_contacts(const char **addresses, int count, bool bit0, bool bit1,
+                          uint32_t version, int u, bool trigger);
+  SyncState sync_state();  // a copy
+
+ private:
+  void sync_load_locked();
+  void sync_save_locked();
+  void sync_nothing_new();
+  // A cursor record: raises the cursors; sets *more when the server has more.
+  void sync_cursors(const ProfileRecord &r, bool *more);
+  // An answer was handled: restarts at once only when the server said more
+  // follows or cursor B moved past `cursor_b_before`.
+  void sync_answered(bool more, uint64_t cursor_b_before);
+  void sync_on_online();
+  pthread_mutex_t sync_lock_ = PTHREAD_MUTEX_INITIALIZER;
+  SyncState sync_ = {};        // under sync_lock_
+  bool sync_loaded_ = false;   // under sync_lock_
 };
 
 extern "C" {

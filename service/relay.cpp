@@ -2,6 +2,7 @@
 #include "service/relay.h"
 
 #include "service/groupops.h"
+#include "service/syncanswer.h"
 
 #include <algorithm>
 
@@ -176,7 +177,8 @@ void Relay::route(Conn *c, const ClientRecord &r, uint64_t now_ms) {
     return;
   }
   if ((r.flags & MSG_FLAG_SYSTEM) && r.channel == CHANNEL_SYSTEM && !r.is_status &&
-      (r.type == PROFILE_SET || r.type == PROFILE_REQUEST)) {
+      (r.type == PROFILE_SET || r.type == PROFILE_REQUEST ||
+       (r.type == PROFILE_SYNC && r.uid == c->uid && !r.groupid))) {
     profile_op(c, r, now_ms);
     return;
   }

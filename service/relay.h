@@ -266,6 +266,7 @@ class Relay {
   std::unordered_map<uint32_t, KeptProfile> profiles_;  // by uid, this run
   std::vector<uint32_t> profile_audience(uint32_t uid);
   void profile_op(Conn *c, const ClientRecord &r, uint64_t now_ms);
+  void sync_answer(Conn *c, const ClientRecord &r, uint64_t now_ms);  // relay_sync.cpp
 
   uint32_t uid_of(const std::string &address);
   const std::string &address_of(uint32_t uid);
