@@ -732,6 +732,9 @@ int DBApp::on_system_message(MessageParams *p, const char *peer, const uint8_t *
       return group_record_control(payload, len);
     case CONTROL_PROFILE_SELF:
       return profile_response(payload, len);
+    case CONTROL_CONTACT_FLAGS:
+    case CONTROL_CONTACT_LIST:
+      return contact_list_control(p->type, payload, len);
     default:
       // Types whose module this engine does not have yet (deletion and
       // blocking, attachments, the synchronisation requests and flags).

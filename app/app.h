@@ -56,6 +56,8 @@ enum : uint16_t {
   CONTROL_GROUP_DELETE = 45,         // asks the service to delete a group
   CONTROL_GROUP_RECORD = 46,         // a group's name or end, from the service
   CONTROL_PROFILE_SYNC = 31,         // asks the service for what changed since the cursors
+  CONTROL_CONTACT_FLAGS = 36,        // the user's other device: one address's new flags
+  CONTROL_CONTACT_LIST = 37,         // the user's other device: its contact list, or a part
 };
 
 // Statuses of stored messages that are never sent.
@@ -411,6 +413,19 @@ class DBApp : public INotify,
   // follows or cursor B moved past `cursor_b_before`.
   void sync_answered(bool more, uint64_t cursor_b_before);
   void sync_on_online();
+
+  // ---- the contact list across devices (contactsync.cpp) ----
+ public:
+  // Sends the list (an address and its sync flags each) to the user's
+  // other devices, split over as many records as it takes; the records
+  // sent, or -1.
+  int sync_send_contacts(const char **addresses, const uint32_t *flags, int count);
+
+ private:
+  int contact_list_control(uint16_t type, const uint8_t *payload, uint32_t len);
+  int contact_flags_record(const ProfileRecord &r);
+  // Merges one address from a linked device into the queue; 1 when queued.
+  int merge_linked_contact(const ProfileRecord &r, uint32_t flags);
   pthread_mutex_t sync_lock_ = PTHREAD_MUTEX_INITIALIZER;
   SyncState sync_ = {};        // under sync_lock_
   bool sync_loaded_ = false;   // under sync_lock_

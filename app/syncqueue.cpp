@@ -16,7 +16,8 @@ int sync_queue(Sqlite3Manager *db, const std::vector<std::string> &addresses, ui
              "set id=iif(f=((excluded.f&?) | (f&~?)), id, (select ifnull(max(id),0)+1 from synced)), "
              "f=((excluded.f&?) | (f&~?)), u=excluded.u";
   int changed = 0;
-  db->executeSQL("begin");
+  // A savepoint: the caller may be inside a transaction of its own.
+  db->executeSQL("savepoint sync_queue");
   for (const std::string &a : addresses) {
     if (a.empty()) continue;
     int n = move ? db->execArgs(sql, {db_text(a.c_str()), db_int(f), db_int(u), db_int(mask),
@@ -24,12 +25,13 @@ int sync_queue(Sqlite3Manager *db, const std::vector<std::string> &addresses, ui
                  : db->execArgs(sql, {db_text(a.c_str()), db_int(f), db_int(u), db_int(mask),
                                       db_int(mask), db_int(mask), db_int(mask)});
     if (n < 0) {
-      db->executeSQL("rollback");
+      db->executeSQL("rollback to sync_queue");
+      db->executeSQL("release sync_queue");
       return -1;
     }
     changed += n;
   }
-  db->executeSQL("commit");
+  db->executeSQL("release sync_queue");
   return changed;
 }
 

@@ -2,8 +2,8 @@
 // devices: a chain of profile records (cursor records, group and contact
 // records, member lists) read record by record, the group operations the
 // service reads from members, and the type-14 copy's payload of message
-// records; the service's reading of synchronisation requests and the
-// client's stored synchronisation state. None reads outside its input, each
+// records; the service's reading of synchronisation requests and contact
+// lists, and the client's stored synchronisation state. None reads outside its input, each
 // reports progress inside it, and a member list read back from what the
 // service writes is the same, as is a state written again and read back.
 #include <cstdint>
@@ -46,6 +46,12 @@ static void sync_request(const std::vector<uint8_t> &in) {
   if (sync_request_read(in.data(), (uint32_t)in.size(), &q) &&
       q.addresses.size() > SYNC_ADDRESSES_MAX)
     __builtin_trap();
+  std::vector<ContactEntry> list;
+  if (contact_list_read(in.data(), (uint32_t)in.size(), &list)) {
+    size_t total = 0;
+    for (const ContactEntry &e : list) total += e.record.size();
+    if (list.size() > SYNC_ADDRESSES_MAX || total > in.size()) __builtin_trap();
+  }
 }
 
 static void sync_state(const std::vector<uint8_t> &in) {

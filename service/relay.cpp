@@ -183,6 +183,11 @@ void Relay::route(Conn *c, const ClientRecord &r, uint64_t now_ms) {
     return;
   }
   if ((r.flags & MSG_FLAG_SYSTEM) && r.channel == CHANNEL_SYSTEM && !r.is_status &&
+      (r.type == CONTACT_FLAGS || r.type == CONTACT_LIST) && r.uid == c->uid && !r.groupid) {
+    contact_list_op(c, r, now_ms);
+    return;
+  }
+  if ((r.flags & MSG_FLAG_SYSTEM) && r.channel == CHANNEL_SYSTEM && !r.is_status &&
       r.type == PRESENCE_SUBSCRIBE_TYPE) {
     presence_request(c, r, now_ms);
     return;

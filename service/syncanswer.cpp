@@ -72,3 +72,31 @@ std::string sync_cursor_payload(uint32_t owner, uint64_t sync_id) {
   out.resize(t.pos);
   return out;
 }
+
+bool contact_list_read(const uint8_t *payload, uint32_t len, std::vector<ContactEntry> *out) {
+  out->clear();
+  TlvBuffer t;
+  tlv_init(&t, payload, len);
+  uint32_t type, n, start = 0;
+  const uint8_t *v;
+  std::string address;
+  bool open = false;
+  while (t.pos < t.cap) {
+    uint32_t at = t.pos;
+    if (t.get(&type, &n, &v) != 0) return false;
+    if (type == ITEM_START) {
+      open = true;
+      start = at;
+      address.clear();
+    } else if (type == ITEM_ADDRESS && open && address.empty() && n && n <= ITEM_ADDRESS_MAX) {
+      address.assign((const char *)v, n);
+    } else if (type == ITEM_END) {
+      if (!open) return false;
+      open = false;
+      if (address.empty()) continue;
+      if (out->size() == SYNC_ADDRESSES_MAX) return false;
+      out->push_back({address, std::string((const char *)payload + start, t.pos - start)});
+    }
+  }
+  return !open && !out->empty();
+}

@@ -15,12 +15,17 @@
 #include <string>
 #include <vector>
 
-enum : uint16_t { PROFILE_SYNC = 31 };
+enum : uint16_t {
+  PROFILE_SYNC = 31,
+  CONTACT_FLAGS = 36,  // one address's new flags, from one of the user's devices
+  CONTACT_LIST = 37,   // the user's contact list, or a part of it
+};
 
 enum : uint32_t {
   SYNC_RECORD_CURSORS = 0x40,
   SYNC_RECORD_GROUPS = 0x1000,
   SYNC_ADDRESSES_MAX = 1024,  // addresses read from one request
+  SYNC_LIST_PART = 0x4000,    // bytes of one contact list record the service sends
 };
 
 struct SyncRequest {
@@ -32,6 +37,18 @@ struct SyncRequest {
 // Reads a request's chain of records; false when one is malformed or the
 // request lists more than SYNC_ADDRESSES_MAX addresses (refused whole).
 bool sync_request_read(const uint8_t *payload, uint32_t len, SyncRequest *out);
+
+// Contact lists. A device sends the user's list (37) or one address's new
+// flags (36) to itself: a chain of profile records, each with an address
+// (item 6). The service keeps the latest record of each address and passes
+// the payload on, unchanged, to the user's other devices; a connection's
+// first request (31) brings the kept list. A payload with
+// more than SYNC_ADDRESSES_MAX records is refused whole.
+struct ContactEntry {
+  std::string address;
+  std::string record;  // the record as the device wrote it
+};
+bool contact_list_read(const uint8_t *payload, uint32_t len, std::vector<ContactEntry> *out);
 
 // The cursor record for `owner`: everything up to `sync_id` was taken.
 std::string sync_cursor_payload(uint32_t owner, uint64_t sync_id);

@@ -1,6 +1,7 @@
 // Incremental synchronisation through the stand-in service: a device asks
 // for the profiles of the addresses it queued and moves its cursor on with
-// the answer; the cursors survive a restart, so nothing is asked twice.
+// the answer; the cursors survive a restart, so nothing is asked twice. The
+// user's contact list reaches its other devices.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,12 +10,24 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/profile.h"
 #include "app_users.h"
 
 namespace {
 
 class Listener : public INotify {
  public:
+  int on_message(MessageParams *, const char *, const uint8_t *payload, uint32_t len) override {
+    std::lock_guard<std::mutex> lock(mu);
+    texts.push_back(std::string((const char *)payload, len));
+    return 0;
+  }
+  bool saw_text(const std::string &t) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const std::string &x : texts)
+      if (x == t) return true;
+    return false;
+  }
   int on_profile(ContactRecord *c) override {
     std::lock_guard<std::mutex> lock(mu);
     const ProfileBytes &n = c->profile.text8;
@@ -36,6 +49,7 @@ class Listener : public INotify {
   std::mutex mu;
   bool online = false;
   std::vector<std::string> profiles;
+  std::vector<std::string> texts;
 };
 
 using SyncFlowTest = AppUsersTest<Listener>;
@@ -92,6 +106,53 @@ TEST_F(SyncFlowTest, QueuedProfilesArriveAndTheCursorsSurviveARestart) {
   int64_t next = alice->db.getInt64Value("select id from synced where address='u7303'", 0, -1);
   EXPECT_GT(next, row);
   EXPECT_TRUE(eventually([alice, next] { return alice->sync_state().cursor_b == (uint64_t)next; }));
+}
+
+// The phone sends a contact list too large for one record: the desktop,
+// online, merges all of it; a tablet that logs in later gets it when it
+// first asks; the phone does not get its own list back; Carol's forged
+// list reaches no device.
+TEST_F(SyncFlowTest, AContactListReachesTheUsersOtherDevicesWhole) {
+  DBApp *phone = user(0, 7301, "phone"), *desktop = user(1, 7301, "desktop");
+  DBApp *carol = user(3, 7302, "carol");
+  std::vector<std::string> names;
+  for (int i = 0; i < 200; i++) names.push_back("u" + std::to_string(8000 + i) + std::string(200, 'x'));
+  names.push_back("u7302");
+  names.push_back("u7303");
+  std::vector<const char *> list;
+  std::vector<uint32_t> flags;
+  for (const std::string &n : names) {
+    list.push_back(n.c_str());
+    flags.push_back(0x4000000 | 0x2);
+  }
+  flags.back() = 0x4000000 | 0x44;  // u7303 blocked
+  int records = phone->sync_send_contacts(list.data(), flags.data(), (int)list.size());
+  EXPECT_GT(records, 1);  // split, not cut
+
+  auto has_all = [&names](DBApp *e) {
+    return e->db.getInt64Value("select count(*) from synced where address like 'u8%'", 0, -1) == 200 &&
+           e->db.getSyncFlags("u7303") == 0x44 && e->db.getSyncFlags("u7302") == 0x2;
+  };
+  EXPECT_TRUE(eventually([&] { return has_all(desktop); }));
+  DBApp *tablet = user(2, 7301, "tablet");
+  EXPECT_EQ(tablet->profile_sync(true, false, 0), 1);
+  EXPECT_TRUE(eventually([&] { return has_all(tablet); }));
+  EXPECT_EQ(phone->db.getSyncFlags("u7302"), -1);
+
+  // Carol's list, addressed to Alice, is hers to send only to herself.
+  ProfileRecord r;
+  memset(&r, 0, sizeof r);
+  const char forged[] = "u7399";
+  r.address = {(const uint8_t *)forged, (uint32_t)strlen(forged)};
+  r.sync_flags = 0x44;
+  uint8_t buf[PROFILE_ENCODE_BASE + 64];
+  int n = profile_encode(&r, nullptr, 0, false, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  ASSERT_EQ(carol->send_control(CONTROL_CONTACT_LIST, 7301, nullptr, 0, buf, (uint32_t)n), SEND_OK);
+  send(carol, "u7301", 0, "after the list");
+  Listener *d = &apps[1];
+  ASSERT_TRUE(eventually([d] { return d->saw_text("after the list"); }));
+  EXPECT_EQ(desktop->db.getSyncFlags(forged), -1);
 }
 
 }  // namespace
