@@ -737,7 +737,7 @@ int DBApp::on_system_message(MessageParams *p, const char *peer, const uint8_t *
       return contact_list_control(p->type, payload, len);
     default:
       // Types whose module this engine does not have yet (deletion and
-      // blocking, attachments, the synchronisation requests and flags).
+      // blocking, attachments, the synchronisation flags of type 25).
       LOGD("unhandled control record: type %u from %s", p->type, peer ? peer : "");
       return 0;
   }

@@ -426,6 +426,9 @@ class DBApp : public INotify,
   int contact_flags_record(const ProfileRecord &r);
   // Merges one address from a linked device into the queue; 1 when queued.
   int merge_linked_contact(const ProfileRecord &r, uint32_t flags);
+  // A type-31 request the user's other device sent: its addresses merged
+  // here, and a synchronisation when any changed.
+  void sync_linked_contact(const MessageParams &p, const uint8_t *payload, uint32_t len);
   pthread_mutex_t sync_lock_ = PTHREAD_MUTEX_INITIALIZER;
   SyncState sync_ = {};        // under sync_lock_
   bool sync_loaded_ = false;   // under sync_lock_

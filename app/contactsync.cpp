@@ -16,6 +16,7 @@
 #include "app/contactsdb.h"
 #include "app/profile.h"
 #include "app/syncqueue.h"
+#include "util/logs.h"
 #include "util/mutex.h"
 
 enum : uint32_t {
@@ -97,6 +98,37 @@ int DBApp::contact_flags_record(const ProfileRecord &r) {
     db.clearProfile(address.c_str(), 0, 2);
   }
   return 1;
+}
+
+enum : uint32_t {
+  LINKED_COUNT_MASK = 0xFFF,  // aux64: how many addresses the request lists
+  LINKED_LOOP_MAX = 3,        // devices echoing each other's requests stop here
+  LINKED_ADDRESSES_MAX = 1024,
+};
+
+void DBApp::sync_linked_contact(const MessageParams &p, const uint8_t *payload, uint32_t len) {
+  if (!db.isOpen() || !payload) return;
+  std::vector<ProfileBytes> items(LINKED_ADDRESSES_MAX);
+  ProfileAddressList list = {items.data(), (uint32_t)items.size(), 0, 0};
+  ProfileRecord r;
+  if (profile_decode(payload, len, &r, &list, false) <= 0) return;
+  if (r.address_count != (p.aux64 & LINKED_COUNT_MASK) || list.count != r.address_count) {
+    LOGE("*** BUG *** count not matching");
+    return;
+  }
+  if (r.loop > LINKED_LOOP_MAX) {
+    LOGE("*** BUG *** sync_linked_contact: profile sync loop, aborting");
+    return;
+  }
+  if (r.flags & PROFILE_GROUP_SYNC) return;
+  int changed = 0;
+  for (uint32_t i = 0; i < list.count; i++) {
+    ProfileRecord one = r;
+    one.uid = 0;
+    one.address = items[i];
+    changed += merge_linked_contact(one, r.sync_flags);
+  }
+  if (changed) profile_sync(false, false, r.loop + 1);
 }
 
 // Sends the user's list to its other devices through the service: the

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "service/groupops.h"
-#include "service/syncanswer.h"
 #include "service/relay.h"
 #include "util/logs.h"
 
@@ -145,10 +144,6 @@ std::vector<uint32_t> Relay::profile_audience(uint32_t uid) {
 }
 
 void Relay::profile_op(Conn *c, const ClientRecord &r, uint64_t now_ms) {
-  if (r.type == PROFILE_SYNC) {
-    sync_answer(c, r, now_ms);
-    return;
-  }
   const uint8_t *payload = nullptr;
   int len = tlv_find(r.items, r.items_len, REC_PAYLOAD, &payload);
   if (r.type == PROFILE_SET) {
