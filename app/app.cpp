@@ -812,9 +812,12 @@ int DBApp::on_system_message(MessageParams *p, const char *peer, const uint8_t *
       return group_record_control(payload, len);
     case CONTROL_PROFILE_SELF:
       return profile_response(payload, len);
+    case CONTROL_CONTACT_FLAGS:
+    case CONTROL_CONTACT_LIST:
+      return contact_list_control(p->type, payload, len);
     default:
       // Types whose module this engine does not have yet (deletion and
-      // blocking, attachments, the synchronisation requests and flags).
+      // blocking, attachments, the synchronisation flags of type 25).
       LOGD("unhandled control record: type %u from %s", p->type, peer ? peer : "");
       return 0;
   }
@@ -850,6 +853,7 @@ int DBApp::on_status(int status, uint32_t detail, uint32_t a, uint32_t b) {
     // Every time, not only the first: a connection may come back with rows
     // waiting and nothing else to push them along.
     if (outbox_pending_) resend_pending();
+    sync_on_online();
   }
   if (status == STATUS_SENT) {
     if (outbox_pending_) resend_pending();

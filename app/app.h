@@ -36,6 +36,7 @@
 #include "app/contactsdb.h"
 #include "app/presence.h"
 #include "app/readdb.h"
+#include "app/syncstate.h"
 #include "app/zalviodb.h"
 #include "calls/call.h"
 #include "calls/enginehost.h"
@@ -60,6 +61,9 @@ enum : uint16_t {
   CONTROL_PRESENCE_SUBSCRIBE = 39,   // asks the service for peers' presence
   CONTROL_GROUP_DELETE = 45,         // asks the service to delete a group
   CONTROL_GROUP_RECORD = 46,         // a group's name or end, from the service
+  CONTROL_PROFILE_SYNC = 31,         // asks the service for what changed since the cursors
+  CONTROL_CONTACT_FLAGS = 36,        // the user's other device: one address's new flags
+  CONTROL_CONTACT_LIST = 37,         // the user's other device: its contact list, or a part
 };
 
 // Statuses of stored messages that are never sent.
@@ -474,6 +478,47 @@ class DBApp : public INotify,
   // ---- profiles from the server (profilesync.cpp) ----
   int profile_response(const uint8_t *payload, uint32_t len);
   void store_server_profile(const uint8_t *record, uint32_t len, bool removal);
+
+  // ---- incremental synchronisation (synchronise.cpp) ----
+ public:
+  // Starts a request (type 31) when one may go now; 1 when sent, 0 when
+  // deferred or nothing to send, -1 on failure.
+  int profile_sync(bool force, bool groups, uint32_t loop);
+  // Queues addresses for synchronisation (f = bit0 | bit1 << 1 | version <<
+  // 16) and, with `trigger`, starts a request. Rows changed, or -1.
+  int sync_queue_contacts(const char **addresses, int count, bool bit0, bool bit1,
+                          uint32_t version, int u, bool trigger);
+  SyncState sync_state();  // a copy
+
+ private:
+  void sync_load_locked();
+  void sync_save_locked();
+  void sync_nothing_new();
+  // A cursor record: raises the cursors; sets *more when the server has more.
+  void sync_cursors(const ProfileRecord &r, bool *more);
+  // An answer was handled: restarts at once only when the server said more
+  // follows or cursor B moved past `cursor_b_before`.
+  void sync_answered(bool more, uint64_t cursor_b_before);
+  void sync_on_online();
+
+  // ---- the contact list across devices (contactsync.cpp) ----
+ public:
+  // Sends the list (an address and its sync flags each) to the user's
+  // other devices, split over as many records as it takes; the records
+  // sent, or -1.
+  int sync_send_contacts(const char **addresses, const uint32_t *flags, int count);
+
+ private:
+  int contact_list_control(uint16_t type, const uint8_t *payload, uint32_t len);
+  int contact_flags_record(const ProfileRecord &r);
+  // Merges one address from a linked device into the queue; 1 when queued.
+  int merge_linked_contact(const ProfileRecord &r, uint32_t flags);
+  // A type-31 request the user's other device sent: its addresses merged
+  // here, and a synchronisation when any changed.
+  void sync_linked_contact(const MessageParams &p, const uint8_t *payload, uint32_t len);
+  pthread_mutex_t sync_lock_ = PTHREAD_MUTEX_INITIALIZER;
+  SyncState sync_ = {};        // under sync_lock_
+  bool sync_loaded_ = false;   // under sync_lock_
 };
 
 extern "C" {

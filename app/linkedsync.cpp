@@ -103,9 +103,13 @@ void DBApp::linked_sent_one(MessageParams *p, const char *peer, const uint8_t *p
         linked_deleted(*p, peer, payload, len);
         return;
       case LINKED_PROFILE_SYNC:
+        profile_sync(true, false, 0);
+        return;
       case LINKED_GROUP_SYNC:
+        profile_sync(true, true, 0);
+        return;
       case LINKED_CONTACTS:
-        LOGD("linked record: type %u not synchronised here yet", p->type);
+        sync_linked_contact(*p, payload, len);
         return;
       default:
         return;

@@ -7,17 +7,24 @@
 // The payload is a chain of profile records; a malformed one ends it (the
 // records before it stay stored), and so does one made for another account.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "app/app.h"
 #include "app/contactsdb.h"
 #include "app/profile.h"
+#include "app/syncqueue.h"
 #include "util/logs.h"
 
 enum : uint32_t { PROFILE_NOTHING_LEN = 1 };  // the server's "nothing new"
 
 int DBApp::profile_response(const uint8_t *payload, uint32_t len) {
-  if (len <= PROFILE_NOTHING_LEN) return 0;
+  if (len <= PROFILE_NOTHING_LEN) {
+    sync_nothing_new();
+    return 0;
+  }
+  uint64_t cursor_b_before = sync_state().cursor_b;
+  bool more = false, answered = false;
   uint32_t at = 0;
   while (at < len) {
     ProfileRecord r;
@@ -26,11 +33,23 @@ int DBApp::profile_response(const uint8_t *payload, uint32_t len) {
     const uint8_t *record = payload + at;
     at += (uint32_t)n;
     if (r.owner && !own_sender(r.owner)) break;
-    if (r.flags & (PROFILE_IGNORE | PROFILE_CURSORS)) continue;
+    if (r.flags & PROFILE_IGNORE) continue;
+    if (r.flags & PROFILE_CURSORS) {
+      sync_cursors(r, &more);
+      answered = true;
+      continue;
+    }
     if (!r.gid && !r.uid && !r.address.len) continue;
     if (!r.gid && r.address.len && memchr(r.address.p, '/', r.address.len)) continue;
+    if (!r.gid && r.address.len && db.isOpen()) {
+      std::string address((const char *)r.address.p, r.address.len);
+      sync_reset_contact(&db, address.c_str(), r.sync_flags, r.version, false,
+                         sync_state().highest_sent);
+    }
     store_server_profile(record, (uint32_t)n, (r.flags & PROFILE_REMOVAL) != 0);
+    answered = true;
   }
+  if (answered) sync_answered(more, cursor_b_before);
   return 0;
 }
 

@@ -2,6 +2,7 @@
 #include "service/relay.h"
 
 #include "service/groupops.h"
+#include "service/syncanswer.h"
 
 #include <algorithm>
 
@@ -182,6 +183,15 @@ void Relay::route(Conn *c, const ClientRecord &r, uint64_t now_ms) {
   if ((r.flags & MSG_FLAG_SYSTEM) && r.channel == CHANNEL_SYSTEM && !r.is_status &&
       (r.type == PROFILE_SET || r.type == PROFILE_REQUEST)) {
     profile_op(c, r, now_ms);
+    return;
+  }
+  if ((r.flags & MSG_FLAG_SYSTEM) && r.channel == CHANNEL_SYSTEM && !r.is_status &&
+      r.uid == c->uid && !r.groupid &&
+      (r.type == PROFILE_SYNC || r.type == CONTACT_FLAGS || r.type == CONTACT_LIST)) {
+    if (r.type == PROFILE_SYNC)
+      sync_answer(c, r, now_ms);
+    else
+      contact_list_op(c, r, now_ms);
     return;
   }
   if ((r.flags & MSG_FLAG_SYSTEM) && r.channel == CHANNEL_SYSTEM && !r.is_status &&

@@ -41,6 +41,7 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -270,6 +271,12 @@ class Relay : private SfuHost {
   std::unordered_map<uint32_t, KeptProfile> profiles_;  // by uid, this run
   std::vector<uint32_t> profile_audience(uint32_t uid);
   void profile_op(Conn *c, const ClientRecord &r, uint64_t now_ms);
+  void sync_answer(Conn *c, const ClientRecord &r, uint64_t now_ms);  // relay_sync.cpp
+  void contact_list_op(Conn *c, const ClientRecord &r, uint64_t now_ms);
+  void send_contact_list(Conn *c, uint64_t now_ms);
+  // Each user's contact list: the latest record of each address, this run.
+  std::unordered_map<uint32_t, std::map<std::string, std::string>> contact_lists_;
+  std::unordered_set<uint32_t> list_sent_;  // connections that had the list
 
   uint32_t uid_of(const std::string &address);
   const std::string &address_of(uint32_t uid);
