@@ -395,7 +395,7 @@ class DBApp : public INotify,
   uint64_t last_expire_ms_ = 0;
   std::atomic<int> outbox_pending_{0};  // written under outbox_lock_, read by the engine thread
   uint32_t housekeeping_ = 0;
-  uint64_t last_unread_ms_ = 0;
+  std::atomic<uint64_t> last_unread_ms_{0};  // written by the engine thread, read by a sync start on any thread
   RecentSend recent_[RECENT_SENDS] = {};
   pthread_mutex_t outbox_lock_ = PTHREAD_MUTEX_INITIALIZER;
   pthread_mutex_t recent_lock_ = PTHREAD_MUTEX_INITIALIZER;

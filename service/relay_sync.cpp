@@ -58,7 +58,8 @@ void Relay::contact_list_op(Conn *c, const ClientRecord &r, uint64_t now_ms) {
   std::map<std::string, std::string> &kept = contact_lists_[c->uid];
   for (ContactEntry &e : list) kept[e.address] = std::move(e.record);
   ControlFields f{r.type, c->uid, c->address, 0, 0, 0};
-  DeliveryRef d = service_record(c->uid, control_items(f, std::string((const char *)payload, (size_t)len)), now_ms);
+  std::string items = control_items(f, std::string((const char *)payload, (size_t)len));
+  DeliveryRef d = own_record(c->uid, CHANNEL_SYSTEM, 0, MSG_FLAG_SYSTEM, std::move(items), now_ms);
   d->row.type = r.type;
   d->transient = true;
   d->done = true;
