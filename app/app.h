@@ -483,7 +483,10 @@ class DBApp : public INotify,
  public:
   // Starts a request (type 31) when one may go now; 1 when sent, 0 when
   // deferred or nothing to send, -1 on failure.
-  int profile_sync(bool force, bool groups, uint32_t loop);
+  int start_profile_sync(bool force, bool groups, uint32_t loop);
+  void profile_sync(int force, int groups, int loop) override {
+    start_profile_sync(force != 0, groups != 0, (uint32_t)loop);
+  }
   // Queues addresses for synchronisation (f = bit0 | bit1 << 1 | version <<
   // 16) and, with `trigger`, starts a request. Rows changed, or -1.
   int sync_queue_contacts(const char **addresses, int count, bool bit0, bool bit1,

@@ -76,7 +76,7 @@ int DBApp::contact_list_control(uint16_t type, const uint8_t *payload, uint32_t 
     sync_.pending = true;
     sync_save_locked();
   }
-  if (changed) profile_sync(false, false, 0);
+  if (changed) start_profile_sync(false, false, 0);
   return 0;
 }
 
@@ -128,7 +128,7 @@ void DBApp::sync_linked_contact(const MessageParams &p, const uint8_t *payload, 
     one.address = items[i];
     changed += merge_linked_contact(one, r.sync_flags);
   }
-  if (changed) profile_sync(false, false, r.loop + 1);
+  if (changed) start_profile_sync(false, false, r.loop + 1);
 }
 
 // Sends the user's list to its other devices through the service: the

@@ -103,10 +103,10 @@ void DBApp::linked_sent_one(MessageParams *p, const char *peer, const uint8_t *p
         linked_deleted(*p, peer, payload, len);
         return;
       case LINKED_PROFILE_SYNC:
-        profile_sync(true, false, 0);
+        start_profile_sync(true, false, 0);
         return;
       case LINKED_GROUP_SYNC:
-        profile_sync(true, true, 0);
+        start_profile_sync(true, true, 0);
         return;
       case LINKED_CONTACTS:
         sync_linked_contact(*p, payload, len);

@@ -66,7 +66,7 @@ int DBApp::sync_queue_contacts(const char **addresses, int count, bool bit0, boo
     sync_.pending = true;
     sync_save_locked();
   }
-  if (trigger) profile_sync(false, false, 0);
+  if (trigger) start_profile_sync(false, false, 0);
   return n;
 }
 
@@ -86,7 +86,7 @@ static int groups_request(ZalvioDB *db, std::vector<uint8_t> *out) {
   return n;
 }
 
-int DBApp::profile_sync(bool force, bool groups, uint32_t loop) {
+int DBApp::start_profile_sync(bool force, bool groups, uint32_t loop) {
   MutexGuard guard(&sync_lock_);
   sync_load_locked();
   sync_.request_count++;
@@ -190,7 +190,7 @@ void DBApp::sync_answered(bool more, uint64_t cursor_b_before) {
     now = sync_restart_now(more, cursor_b_before, sync_.cursor_b);
     sync_save_locked();
   }
-  if (now) profile_sync(more, groups, 0);
+  if (now) start_profile_sync(more, groups, 0);
 }
 
 void DBApp::sync_on_online() {
@@ -200,5 +200,5 @@ void DBApp::sync_on_online() {
     sync_load_locked();
     go = sync_.deferred || sync_.pending;
   }
-  if (go) profile_sync(false, false, 0);
+  if (go) start_profile_sync(false, false, 0);
 }

@@ -98,7 +98,7 @@ TEST_F(SyncFlowTest, QueuedProfilesArriveAndTheCursorsSurviveARestart) {
   EXPECT_EQ(after.cursor_b, before.cursor_b);
   EXPECT_EQ(after.cursor_c, before.cursor_c);
   EXPECT_EQ(after.highest_sent, before.highest_sent);
-  EXPECT_EQ(alice->profile_sync(false, false, 0), 0);  // nothing after cursor B
+  EXPECT_EQ(alice->start_profile_sync(false, false, 0), 0);  // nothing after cursor B
 
   // An address the service knows no profile of still moves the cursor on.
   const char *dave[] = {"u7303"};
@@ -135,7 +135,7 @@ TEST_F(SyncFlowTest, AContactListReachesTheUsersOtherDevicesWhole) {
   };
   EXPECT_TRUE(eventually([&] { return has_all(desktop); }));
   DBApp *tablet = user(2, 7301, "tablet");
-  EXPECT_EQ(tablet->profile_sync(true, false, 0), 1);
+  EXPECT_EQ(tablet->start_profile_sync(true, false, 0), 1);
   EXPECT_TRUE(eventually([&] { return has_all(tablet); }));
   EXPECT_EQ(phone->db.getSyncFlags("u7302"), -1);
 
