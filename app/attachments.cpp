@@ -374,13 +374,14 @@ void AttachmentFlow::send_finished(Pending &d, const char *url) {
   p.flags |= MSG_FLAG_RICH;
   // The held row gives way to the row the send stores.
   if (app_->db.isOpen()) app_->db.dropHeldMessage(p.id, ATTACH_FLAG_HELD);
+  // What the message leaves with is told before its send can be reported.
+  if (d.preview) deliver_update(d, 0, 0, 0);
   int sent = app_->message(&p, d.peer.empty() ? nullptr : d.peer.c_str(), payload, len);
   if (sent != 0) LOGE("message %llu with its file not sent: %d", (unsigned long long)p.id, sent);
   free(payload);
   // The send's own echo is not reported back: the application learns here
   // that the message left with its file's URL.
   if (sent == 0 && url) deliver_update(d, ATTACH_FLAG_FILE_PRESENT, 0, 100);
-  if (sent == 0 && d.preview) deliver_update(d, 0, 0, 0);
   if (url) {
     std::string rel = copy_of(paths_relative(&app_->paths, d.path.c_str()));
     app_->db.updateMessageFields(p.id, ATTACH_FLAG_FILE_PRESENT, -1, nullptr, 0,

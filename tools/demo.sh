@@ -263,7 +263,7 @@ python3 -u -m http.server --bind 127.0.0.1 --directory "$tmp/site" 0 >"$tmp/site
 echo $! >"$tmp/site.pid"
 for _ in $(seq 100); do grep -q ' port ' "$tmp/site.log" && break; sleep 0.05; done
 site_port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$tmp/site.log" | head -1)
-background bob-link /dev/null "  bob" cli bob listen --count 1 --for 60
+background bob-link /dev/null "  bob" cli bob listen --count 2 --for 60  # step 9's message, then the link
 wait_for bob-link "online as"
 foreground alice cli alice send u1002 "Lunch here? http://127.0.0.1:$site_port/menu.html?utm_source=chat"
 wait_done bob-link
