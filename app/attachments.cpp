@@ -160,6 +160,18 @@ MessageBundle AttachmentFlow::bundle_of(const Pending &d) const {
   return b;
 }
 
+void AttachmentFlow::fields_of(const MessageBundle &b, Pending *d) {
+  d->message = copy_of(b.message);
+  d->title = copy_of(b.title);
+  d->subtitle = copy_of(b.subtitle);
+  d->footer = copy_of(b.footer);
+  d->name = copy_of(b.filename);
+  d->url = copy_of(b.fileurl);
+  d->filetype = b.filetype;
+  d->filesize = b.filesize;
+  d->fileflags = b.fileflags;
+}
+
 bool AttachmentFlow::take(uint64_t id, Pending *out) {
   std::lock_guard<std::mutex> g(mu_);
   auto it = pending_.find(id);
@@ -318,14 +330,7 @@ void AttachmentFlow::resume_held() {
       fail_held(d);
       continue;
     }
-    d.message = copy_of(b.message);
-    d.title = copy_of(b.title);
-    d.subtitle = copy_of(b.subtitle);
-    d.footer = copy_of(b.footer);
-    d.name = copy_of(b.filename);
-    d.filetype = b.filetype;
-    d.filesize = b.filesize;
-    d.fileflags = b.fileflags;
+    fields_of(b, &d);
     if (d.path.empty()) {
       LOGI("held message %llu: fetching its preview again", (unsigned long long)r.id);
       d.preview = true;
@@ -469,16 +474,8 @@ void AttachmentFlow::received(const MessageParams *p, const char *peer, const Me
   Pending d;
   d.p = *p;
   d.peer = peer ? peer : "";
-  d.message = copy_of(b->message);
-  d.title = copy_of(b->title);
-  d.subtitle = copy_of(b->subtitle);
-  d.footer = copy_of(b->footer);
-  d.url = b->fileurl;
-  d.name = copy_of(b->filename);
+  fields_of(*b, &d);
   d.path = target;
-  d.filetype = b->filetype;
-  d.filesize = b->filesize;
-  d.fileflags = b->fileflags;
   if (b->thumbnail && b->thumbnail_len) d.thumbnail.assign(b->thumbnail, b->thumbnail + b->thumbnail_len);
   {
     std::lock_guard<std::mutex> g(mu_);

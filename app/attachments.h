@@ -137,6 +137,8 @@ class AttachmentFlow : public FileTransferHost {
 
   void configure();
   MessageBundle bundle_of(const Pending &d) const;
+  // The texts and file fields of a bundle (the reverse of bundle_of).
+  static void fields_of(const MessageBundle &b, Pending *d);
   void deliver_update(Pending d, uint64_t add_flags, int transfer_mode, int progress);
   void send_finished(Pending &d, const char *url);
   bool store_held(Pending &d);
