@@ -5,11 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/previewflow.h"
+#include "app/attachments.h"
 #include "http/urlinfo.h"
 #include "http/utf8.h"
-
-enum : uint64_t { PREVIEW_REUSE_SECONDS = 3600 };
 
 // Cut between characters: the record's texts are valid UTF-8 already.
 static void copy_text(char *to, size_t size, const std::string &from) {
@@ -29,7 +27,7 @@ int link_preview_public(const char *text, ZalvioLinkPreview *preview, const char
   if (!preview) return -1;
   memset(preview, 0, sizeof *preview);
   std::shared_ptr<const LinkPreview> p =
-      text ? urlinfo_preview_for_text(text, UrlInfoOptions(), preview_cache(), PREVIEW_REUSE_SECONDS) : nullptr;
+      text ? urlinfo_preview_for_text(text, UrlInfoOptions(), attach_preview_cache(), ATTACH_PREVIEW_REUSE_S) : nullptr;
   if (!p) {
     snprintf(preview->error, sizeof preview->error, "%s", "no http or https link in the text");
     return -1;

@@ -408,9 +408,9 @@ static bool has_text(const char *s) { return s && *s; }
 
 // The message object's send: a raw body as given, a bundle holding nothing
 // but text as a plain message, and a bundle with a file through the
-// attachment flow (held until its upload ends). A bundle with a title, a
-// link, a thumbnail or a location but no file is still refused rather than
-// sent without them.
+// attachment flow (held until its upload ends), text whose link is to get a
+// preview through the same flow. A bundle with a title, a link, a thumbnail
+// or a location but no file is still refused rather than sent without them.
 int DBApp::send_rich_message(MessageParams *p, const char *peer, MessageBundle *b) {
   if (!p || !b) return -1;
   if (p->groupid) peer = nullptr;
@@ -426,6 +426,7 @@ int DBApp::send_rich_message(MessageParams *p, const char *peer, MessageBundle *
   }
   if (b->data && b->datalen) return message(p, peer, b->data, b->datalen);
   if (has_text(b->filepath) && !(p->flags & MSG_FLAG_LOCAL_ONLY)) return attachments->send(p, peer, b);
+  if (AttachmentFlow::wants_preview(b) && !(p->flags & MSG_FLAG_LOCAL_ONLY)) return attachments->send_preview(p, peer, b);
   if (has_text(b->title) || has_text(b->subtitle) || has_text(b->footer) ||
       has_text(b->filepath) || has_text(b->fileurl) || b->thumbnail_len ||
       rich_location_valid(b->lat, b->lon))
@@ -854,6 +855,7 @@ int DBApp::on_status(int status, uint32_t detail, uint32_t a, uint32_t b) {
     // waiting and nothing else to push them along.
     if (outbox_pending_) resend_pending();
     sync_on_online();
+    if (attachments) attachments->resume_held();
   }
   if (status == STATUS_SENT) {
     if (outbox_pending_) resend_pending();

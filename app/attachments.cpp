@@ -6,8 +6,11 @@
 
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <thread>
 
 #include "app/app.h"
+#include "http/linkurl.h"
 #include "image/images.h"
 #include "util/emoji.h"
 #include "util/logs.h"
@@ -64,6 +67,13 @@ bool exists(const std::string &path) {
 std::string copy_of(const char *s) { return s ? s : ""; }
 const char *text_or_null(const std::string &s) { return s.empty() ? nullptr : s.c_str(); }
 
+void convert_emoticons(std::string *text, uint32_t localflags) {
+  if (!(localflags & ATTACH_OPT_EMOJI) || text->size() > ATTACH_EMOJI_TEXT_MAX) return;
+  char out[EMOJI_OUT_CAPACITY];
+  int n = emoticons_to_emoji(text->c_str(), out, sizeof out);
+  if (n >= 0 && size_t(n) <= EMOJI_MAX_RESULT) text->assign(out, size_t(n));
+}
+
 }  // namespace
 
 std::string attach_auto_name(const std::string &dir, const char *url, const char *name,
@@ -89,9 +99,36 @@ uint16_t attach_guess_type(const char *path) {
   return 4;
 }
 
-AttachmentFlow::AttachmentFlow(DBApp *app) : app_(app), transfers_(this) {}
+LinkPreviewCache *attach_preview_cache() {
+  static LinkPreviewCache cache;
+  return &cache;
+}
 
-AttachmentFlow::~AttachmentFlow() {}
+int attach_preview_thumbnail(const std::string &picture, const MimeType &, std::string *thumbnail) {
+  MessageBundle b;
+  memset(&b, 0, sizeof b);
+  b.lat = b.lon = RICH_NO_COORDINATE;
+  EncodedImage t = {0, nullptr};
+  if (create_thumbnails_data((const uint8_t *)picture.data(), picture.size(), &t, nullptr, false, &b) != 0)
+    return -1;
+  thumbnail->assign((const char *)t.data, t.length);
+  free(t.data);
+  return 0;
+}
+
+AttachmentFlow::AttachmentFlow(DBApp *app) : app_(app), gate_(new PreviewGate), transfers_(this) {
+  gate_->flow = this;
+  urlinfo_set_thumbnailer(attach_preview_thumbnail);
+}
+
+AttachmentFlow::~AttachmentFlow() {
+  // The transfers end next (transfers_ is the last member): an upload they
+  // cancel leaves its message held for the next start, not failed. A
+  // preview still being fetched reports to no one; its message stays held.
+  closing_ = true;
+  std::lock_guard<std::mutex> g(gate_->mu);
+  gate_->flow = nullptr;
+}
 
 void AttachmentFlow::configure() {
   FileTransferConfig c;
@@ -121,6 +158,18 @@ MessageBundle AttachmentFlow::bundle_of(const Pending &d) const {
   b.thumbnail_len = uint32_t(d.thumbnail.size());
   b.lat = b.lon = RICH_NO_COORDINATE;
   return b;
+}
+
+void AttachmentFlow::fields_of(const MessageBundle &b, Pending *d) {
+  d->message = copy_of(b.message);
+  d->title = copy_of(b.title);
+  d->subtitle = copy_of(b.subtitle);
+  d->footer = copy_of(b.footer);
+  d->name = copy_of(b.filename);
+  d->url = copy_of(b.fileurl);
+  d->filetype = b.filetype;
+  d->filesize = b.filesize;
+  d->fileflags = b.fileflags;
 }
 
 bool AttachmentFlow::take(uint64_t id, Pending *out) {
@@ -167,11 +216,7 @@ int AttachmentFlow::send(MessageParams *p, const char *peer, MessageBundle *b) {
   d.filesize = uint32_t(st.st_size);
   d.fileflags = b->fileflags | FT_FILEFLAG_FORM;  // fetched from the endpoint with the token
   if (!(b->localflags & ATTACH_OPT_NO_FILE_NAME)) d.name = path.substr(path.find_last_of('/') + 1);
-  if ((b->localflags & ATTACH_OPT_EMOJI) && d.message.size() <= ATTACH_EMOJI_TEXT_MAX) {
-    char out[EMOJI_OUT_CAPACITY];
-    int n = emoticons_to_emoji(d.message.c_str(), out, sizeof out);
-    if (n >= 0 && size_t(n) <= EMOJI_MAX_RESULT) d.message.assign(out, size_t(n));
-  }
+  convert_emoticons(&d.message, b->localflags);
   if (b->thumbnail && b->thumbnail_len) {
     d.thumbnail.assign(b->thumbnail, b->thumbnail + b->thumbnail_len);
   } else if (!(b->localflags & ATTACH_OPT_NO_THUMBNAIL) && d.filetype == 1) {
@@ -184,24 +229,132 @@ int AttachmentFlow::send(MessageParams *p, const char *peer, MessageBundle *b) {
     d.thumbnail.assign(t.data, t.data + t.length);
     free(t.data);
   }
+  if (!p->id) p->id = app_->random_id();
   uint64_t id = p->id;
+  d.p.id = id;
+  if (!store_held(d)) return -1;
   {
     std::lock_guard<std::mutex> g(mu_);
     pending_[id] = d;
   }
+  start_upload(id, b->localflags);
+  return 0;
+}
+
+// Stores the message held, with the marks that keep it out of the outbox
+// and bring it back at the next start. Without a store it is held in
+// memory only.
+bool AttachmentFlow::store_held(Pending &d) {
+  if (!app_->db.isOpen()) return true;
+  MessageBundle b = bundle_of(d);
+  uint8_t *payload = nullptr;
+  uint32_t len = 0;
+  if (rich_encode(&b, &payload, &len) != 0) {
+    LOGE("message %llu: rich payload too large", (unsigned long long)d.p.id);
+    return false;
+  }
+  MessageParams p = d.p;
+  p.flags |= MSG_FLAG_RICH | ATTACH_HELD_MARKS;
+  p.status = MSG_STATUS_OUTBOX;
+  p.saved = 0;
+  std::string rel = copy_of(paths_relative(&app_->paths, d.path.c_str()));
+  p.filepath = rel.empty() ? d.path.c_str() : rel.c_str();
+  p.thumbnail = d.thumbnail.empty() ? nullptr : d.thumbnail.data();
+  p.thumbnail_len = uint32_t(d.thumbnail.size());
+  int r = app_->db.saveMessage(&p, p.groupid ? nullptr : d.peer.c_str(), payload, len);
+  free(payload);
+  if (r != 0) LOGE("message %llu: not stored; not sent", (unsigned long long)d.p.id);
+  return r == 0;
+}
+
+void AttachmentFlow::start_upload(uint64_t id, uint32_t localflags) {
+  Pending d;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    d = it->second;
+  }
   configure();
-  int op = transfers_.create(id, 0, FT_OP_UPLOAD, path.c_str(), nullptr, d.name.c_str(),
-                             d.filesize, d.fileflags, b->localflags);
+  int op = transfers_.create(id, 0, FT_OP_UPLOAD, d.path.c_str(), nullptr, d.name.c_str(),
+                             d.filesize, d.fileflags, localflags);
   if (op != FT_OP_UPLOAD || transfers_.start(id, 0, nullptr, nullptr) != 0) {
     // The upload cannot start: the message goes without its file rather
     // than waiting for ever.
     Pending held;
-    if (!take(id, &held)) return 0;  // the failure report already sent it
-    LOGE("upload of %s did not start: message %llu sent without it", path.c_str(),
+    if (!take(id, &held)) return;  // the failure report already sent it
+    LOGE("upload of %s did not start: message %llu sent without it", d.path.c_str(),
          (unsigned long long)id);
     send_finished(held, nullptr);
   }
-  return 0;
+}
+
+// A held message that cannot leave with its file: it stays out of the
+// outbox (bit 60), is not taken up again (bit 61 cleared) and shows failed.
+void AttachmentFlow::fail_held(Pending &d) {
+  app_->db.updateMessageFields(d.p.id, ATTACH_FLAG_FILE_FAILED, MSG_STATUS_FAILED_BIT, nullptr, 0,
+                               nullptr, nullptr, nullptr);
+  app_->db.setMessageFlags(d.p.id, 0, ATTACH_FLAG_HELD);
+  deliver_update(d, ATTACH_FLAG_FILE_FAILED, 0, -1);
+}
+
+void AttachmentFlow::resume_held() {
+  if (resumed_.exchange(true) || !app_->db.isOpen()) return;
+  std::vector<ZalvioDB::HeldRow> rows;
+  if (app_->db.heldMessages(ATTACH_FLAG_HELD, &rows) <= 0) return;
+  for (ZalvioDB::HeldRow &r : rows) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (pending_.count(r.id)) continue;  // held by this run
+    }
+    Pending d;
+    memset(&d.p, 0, sizeof d.p);
+    d.p.id = r.id;
+    d.p.groupid = r.gid;
+    d.p.channel = r.channel;
+    d.p.type = r.type;
+    d.p.when = r.ts;
+    d.p.expiry = r.expiry;
+    d.p.flags = r.flags & ~(uint64_t)ATTACH_HELD_MARKS;
+    d.p.status = MSG_STATUS_OUTBOX;
+    d.peer = r.gid ? "" : r.peer;
+    d.outgoing = true;
+    d.thumbnail = r.thumbnail;
+    d.path = r.filepath.empty() || r.filepath[0] == '/'
+                 ? r.filepath
+                 : copy_of(paths_root_slash(&app_->paths)) + r.filepath;
+    MessageBundle b;
+    memset(&b, 0, sizeof b);
+    if (rich_decode((const uint8_t *)r.payload.data(), uint32_t(r.payload.size()), &b) != 0) {
+      LOGE("held message %llu does not decode", (unsigned long long)r.id);
+      fail_held(d);
+      continue;
+    }
+    fields_of(b, &d);
+    if (d.path.empty()) {
+      LOGI("held message %llu: fetching its preview again", (unsigned long long)r.id);
+      d.preview = true;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        pending_[r.id] = d;
+      }
+      start_preview(r.id, d.message);
+      continue;
+    }
+    // The file must still be the one the message describes.
+    struct stat st;
+    if (stat(d.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != d.filesize) {
+      LOGE("held message %llu: file %s gone or changed", (unsigned long long)r.id, d.path.c_str());
+      fail_held(d);
+      continue;
+    }
+    LOGI("held message %llu: uploading %s again", (unsigned long long)r.id, d.path.c_str());
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      pending_[r.id] = d;
+    }
+    start_upload(r.id, 0);
+  }
 }
 
 void AttachmentFlow::send_finished(Pending &d, const char *url) {
@@ -219,11 +372,15 @@ void AttachmentFlow::send_finished(Pending &d, const char *url) {
   uint32_t len = 0;
   if (rich_encode(&b, &payload, &len) != 0) {
     LOGE("message %llu: rich payload too large", (unsigned long long)d.p.id);
-    deliver_update(d, ATTACH_FLAG_FILE_FAILED, 0, -1);
+    fail_held(d);
     return;
   }
   MessageParams p = d.p;
   p.flags |= MSG_FLAG_RICH;
+  // The held row gives way to the row the send stores.
+  if (app_->db.isOpen()) app_->db.dropHeldMessage(p.id, ATTACH_FLAG_HELD);
+  // What the message leaves with is told before its send can be reported.
+  if (d.preview) deliver_update(d, 0, 0, 0);
   int sent = app_->message(&p, d.peer.empty() ? nullptr : d.peer.c_str(), payload, len);
   if (sent != 0) LOGE("message %llu with its file not sent: %d", (unsigned long long)p.id, sent);
   free(payload);
@@ -235,6 +392,69 @@ void AttachmentFlow::send_finished(Pending &d, const char *url) {
     app_->db.updateMessageFields(p.id, ATTACH_FLAG_FILE_PRESENT, -1, nullptr, 0,
                                  rel.empty() ? d.path.c_str() : rel.c_str(), nullptr, url);
   }
+}
+
+// ---- link previews ------------------------------------------------------
+
+bool AttachmentFlow::wants_preview(const MessageBundle *b) {
+  LinkSpan span;
+  return (b->localflags & (ATTACH_OPT_PREVIEW | ATTACH_OPT_PREVIEW_UPDATE)) && b->message &&
+         !(b->title && *b->title) && !(b->subtitle && *b->subtitle) && !(b->filepath && *b->filepath) &&
+         !(b->fileurl && *b->fileurl) && !b->thumbnail_len && !rich_location_valid(b->lat, b->lon) &&
+         link_find(b->message, &span);
+}
+
+int AttachmentFlow::send_preview(MessageParams *p, const char *peer, MessageBundle *b) {
+  Pending d;
+  d.p = *p;
+  d.peer = peer ? peer : "";
+  d.outgoing = true;
+  d.preview = true;
+  // The link stays in the text: a message whose preview fails still shows
+  // it, and so does a receiver that shows no previews.
+  d.message = copy_of(b->message);
+  d.footer = copy_of(b->footer);
+  convert_emoticons(&d.message, b->localflags);
+  if (!p->id) p->id = app_->random_id();
+  d.p.id = p->id;
+  if (!store_held(d)) return -1;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    pending_[d.p.id] = d;
+  }
+  start_preview(d.p.id, d.message);
+  return 0;
+}
+
+void AttachmentFlow::start_preview(uint64_t id, const std::string &text) {
+  std::shared_ptr<PreviewGate> gate = gate_;
+  try {
+    std::thread([gate, id, text] {
+      std::shared_ptr<const LinkPreview> lp =
+          urlinfo_preview_for_text(text, UrlInfoOptions(), attach_preview_cache(), ATTACH_PREVIEW_REUSE_S);
+      std::lock_guard<std::mutex> g(gate->mu);
+      if (gate->flow) gate->flow->preview_done(id, lp.get());
+    }).detach();
+  } catch (const std::exception &) {
+    LOGE("message %llu: no thread for its preview", (unsigned long long)id);
+    preview_done(id, nullptr);
+  }
+}
+
+// The fetch ended: the message leaves, with the preview when there is one.
+void AttachmentFlow::preview_done(uint64_t id, const LinkPreview *lp) {
+  Pending d;
+  if (!take(id, &d)) return;
+  if (lp && lp->result == URLINFO_OK) {
+    d.title = lp->title;
+    d.subtitle = lp->description;
+    d.url = lp->url;
+    d.thumbnail.assign(lp->thumbnail.begin(), lp->thumbnail.end());
+  } else {
+    LOGI("message %llu leaves without a preview: %s", (unsigned long long)id,
+         lp ? lp->error.c_str() : "no link");
+  }
+  send_finished(d, nullptr);
 }
 
 void AttachmentFlow::received(const MessageParams *p, const char *peer, const MessageBundle *b,
@@ -254,16 +474,8 @@ void AttachmentFlow::received(const MessageParams *p, const char *peer, const Me
   Pending d;
   d.p = *p;
   d.peer = peer ? peer : "";
-  d.message = copy_of(b->message);
-  d.title = copy_of(b->title);
-  d.subtitle = copy_of(b->subtitle);
-  d.footer = copy_of(b->footer);
-  d.url = b->fileurl;
-  d.name = copy_of(b->filename);
+  fields_of(*b, &d);
   d.path = target;
-  d.filetype = b->filetype;
-  d.filesize = b->filesize;
-  d.fileflags = b->fileflags;
   if (b->thumbnail && b->thumbnail_len) d.thumbnail.assign(b->thumbnail, b->thumbnail + b->thumbnail_len);
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -287,9 +499,9 @@ void AttachmentFlow::transfer_done(uint64_t id, int percent, const char *url, co
     if (percent == 100 && url && *url) {
       d.url = url;
       send_finished(d, url);
-    } else {
+    } else if (!closing_) {
       LOGE("upload of message %llu failed", (unsigned long long)id);
-      deliver_update(d, ATTACH_FLAG_FILE_FAILED, 0, -1);
+      fail_held(d);
     }
     return;
   }

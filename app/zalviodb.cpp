@@ -850,6 +850,49 @@ int ZalvioDB::messageExists(uint64_t id) {
              : 0;
 }
 
+int ZalvioDB::heldMessages(uint64_t mark, std::vector<HeldRow> *out) {
+  out->clear();
+  if (db == nullptr) return -1;
+  static const char SQL[] =
+      "select mid, flag, ts, gid, expiry, channel, type, sender, message, filepath, thumbnail "
+      "from messages where status=? and (flag & ?)!=0 order by ts asc";
+  sqlite3_stmt *st = nullptr;
+  if (sqlite3_prepare_v2(db, SQL, -1, &st, nullptr) != SQLITE_OK) return -1;
+  auto text = [st](int col) {
+    const unsigned char *t = sqlite3_column_text(st, col);
+    return std::string(t ? (const char *)t : "");
+  };
+  auto blob = [st](int col) {
+    const uint8_t *v = (const uint8_t *)sqlite3_column_blob(st, col);
+    int n = sqlite3_column_bytes(st, col);
+    return std::string(v ? (const char *)v : "", v && n > 0 ? (size_t)n : 0);
+  };
+  if (db_bind(st, {db_int(MSG_STATUS_OUTBOX), db_u64(mark)}) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      HeldRow r;
+      r.id = strtoull(text(0).c_str(), nullptr, 10);
+      r.flags = (uint64_t)sqlite3_column_int64(st, 1);
+      r.ts = (uint64_t)sqlite3_column_int64(st, 2);
+      r.gid = (uint32_t)sqlite3_column_int64(st, 3);
+      r.expiry = (uint32_t)sqlite3_column_int64(st, 4);
+      r.channel = (uint16_t)sqlite3_column_int64(st, 5);
+      r.type = (uint16_t)sqlite3_column_int64(st, 6);
+      r.peer = text(7);
+      r.payload = blob(8);
+      r.filepath = text(9);
+      std::string t = blob(10);
+      r.thumbnail.assign(t.begin(), t.end());
+      out->push_back(std::move(r));
+    }
+  }
+  sqlite3_finalize(st);
+  return (int)out->size();
+}
+
+int ZalvioDB::dropHeldMessage(uint64_t id, uint64_t mark) {
+  return execArgs("delete from messages where mid=? and (flag & ?)!=0", {db_mid(id), db_u64(mark)});
+}
+
 // ===========================================================================
 // Receipts and groups
 // ===========================================================================

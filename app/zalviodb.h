@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app/sqlite3_manager.h"
 #include "codec/params.h"
@@ -132,6 +133,21 @@ class ZalvioDB : public Sqlite3Manager {
                      uint16_t *type);
   int getMessageConversation(uint64_t id, uint32_t *gid, char *peer, size_t cap);
   int messageExists(uint64_t id);
+
+  // ---- messages: held back before they can leave ----
+  // An outgoing message stored while its file uploads (or its link's
+  // preview is fetched), kept out of the outbox by its flags.
+  struct HeldRow {
+    uint64_t id = 0, flags = 0, ts = 0;
+    uint32_t gid = 0, expiry = 0;
+    uint16_t channel = 0, type = 0;
+    std::string peer, payload, filepath;
+    std::vector<uint8_t> thumbnail;
+  };
+  // Outbox rows whose flags carry `mark`, oldest first; rows found or -1.
+  int heldMessages(uint64_t mark, std::vector<HeldRow> *out);
+  // Deletes the row only while it still carries `mark`; rows deleted.
+  int dropHeldMessage(uint64_t id, uint64_t mark);
 
   // ---- receipts and groups, as far as the deletions need them ----
   int deleteReceipts(uint64_t id);

@@ -1,12 +1,11 @@
 // Feeds arbitrary bytes to the link-preview extraction (the HTML parser
-// and the rules on top of it) and the picture-header reader. Every text
-// that comes out must be valid UTF-8 within its cap.
+// and the rules on top of it). Every text that comes out must be valid
+// UTF-8 within its cap. (The picture-header reader has image_fuzz.)
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "http/opengraph.h"
-#include "http/picture_header.h"
 #include "http/utf8.h"
 
 static void check_text(const std::string &s, size_t cap) {
@@ -26,8 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (const std::string *u : {&og.url, &og.image, &og.video_url, &og.android_url, &og.ios_url, &og.web_url,
                                &og.logo, &og.body_image})
     check_text(*u, OG_URL_MAX);
-  PictureHeader h;
-  picture_header_read((const uint8_t *)copy, size, &h);
   free(copy);
   return 0;
 }

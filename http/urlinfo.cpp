@@ -14,8 +14,8 @@
 #include "http/http_url.h"
 #include "http/linkurl.h"
 #include "http/opengraph.h"
-#include "http/picture_header.h"
 #include "http/utf8.h"
+#include "image/imagehdr.h"
 #include "util/logs.h"
 
 // The storage endpoint's form API takes the access token in its body; a
@@ -217,20 +217,23 @@ static bool fetch_picture(LinkPreview *out, const UrlInfoOptions &o) {
     out->picture_error = p.refused && r.status == 200 ? "picture too large" : "picture not fetched";
     return true;
   }
-  PictureHeader h;
-  if (picture_header_read((const uint8_t *)p.bytes.data(), p.bytes.size(), &h) != 0) {
+  const uint8_t *bytes = (const uint8_t *)p.bytes.data();
+  uint32_t width = 0, height = 0;
+  int hdr = image_header_size(bytes, p.bytes.size(), &width, &height);
+  if (hdr == IMAGE_HDR_TOO_LARGE || (hdr == IMAGE_HDR_OK && (uint64_t)width * height > o.max_pixels)) {
+    out->result = URLINFO_ERR_PICTURE;
+    out->error = "picture of " + std::to_string(width) + "x" + std::to_string(height) + " pixels refused";
+    return false;
+  }
+  if (hdr != IMAGE_HDR_OK) {
     out->picture_error = "not a picture";
     return true;
   }
-  if ((uint64_t)h.width * h.height > o.max_pixels) {
-    out->result = URLINFO_ERR_PICTURE;
-    out->error = "picture of " + std::to_string(h.width) + "x" + std::to_string(h.height) + " pixels refused";
-    return false;
-  }
-  static const char *const kTypes[] = {"", "image/png", "image/jpeg", "image/gif"};
-  mime_from_content_type(kTypes[h.kind], &out->picture_mime);
-  out->picture_width = h.width;
-  out->picture_height = h.height;
+  int type = image_type(bytes, p.bytes.size());
+  mime_from_content_type(type == IMAGE_PNG ? "image/png" : type == IMAGE_GIF ? "image/gif" : "image/jpeg",
+                         &out->picture_mime);
+  out->picture_width = width;
+  out->picture_height = height;
   out->picture.swap(p.bytes);
   LinkPreviewThumbnailFn thumbnailer = g_thumbnailer.load();
   if (thumbnailer && thumbnailer(out->picture, out->picture_mime, &out->thumbnail) != 0) out->thumbnail.clear();

@@ -17,7 +17,8 @@
 // - the HTTP client bounds redirects (a loop fails after the attempts) and
 //   time (a body that never ends fails at the total timeout);
 // - a picture larger than `max_picture_size` is left out; one whose header
-//   claims more than `max_pixels` pixels, a decompression bomb, fails the
+//   claims more than `max_pixels` pixels, or more than the picture module
+//   ever decodes (image/imagehdr.h), a decompression bomb, fails the
 //   preview (URLINFO_ERR_PICTURE).
 // A preview request is a plain GET without credentials: no access token,
 // no cookie, and never the storage endpoint's form path.
@@ -64,7 +65,7 @@ enum : uint32_t {
   LINK_PREVIEW_MEDIA = 0x2,  // the page's type names a video or music
 };
 
-static const uint64_t URLINFO_PIXELS_MAX = 50000000;
+static const uint64_t URLINFO_PIXELS_MAX = 40000000;  // the picture module's own limit
 
 struct UrlInfoOptions {
   uint32_t max_picture_size = URLINFO_PICTURE_MAX;

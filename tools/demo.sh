@@ -242,7 +242,7 @@ note "Ctrl-C after a second: $(stat -c %s "$tmp/bob-slides.pdf.inprogress") byte
 foreground "  bob" get
 cmp -s "$tmp/www/slides.pdf" "$tmp/bob-slides.pdf" && note "the file is whole: the same bytes as on the server"
 
-step "9b. A link preview: what a message with a link shows under it, from a page the demo serves"
+step "9b. Alice sends Bob a link: the message waits for the page's preview and leaves with it (the demo serves the page)"
 mkdir -p "$tmp/site"
 python3 - "$tmp/site" <<'PY'
 import struct, sys, zlib
@@ -264,9 +264,10 @@ python3 -u -m http.server --bind 127.0.0.1 --directory "$tmp/site" 0 >"$tmp/site
 echo $! >"$tmp/site.pid"
 for _ in $(seq 100); do grep -q ' port ' "$tmp/site.log" && break; sleep 0.05; done
 site_port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$tmp/site.log" | head -1)
-note "Alice is about to send \"Lunch here? http://127.0.0.1:$site_port/menu.html?utm_source=chat\""
-foreground alice "$build/zalvio-cli" preview "Lunch here? http://127.0.0.1:$site_port/menu.html?utm_source=chat" \
-  -o "$tmp/terrace.png"
+background bob-link /dev/null "  bob" cli bob listen --count 2 --for 60  # step 9's message, then the link
+wait_for bob-link "online as"
+foreground alice cli alice send u1002 "Lunch here? http://127.0.0.1:$site_port/menu.html?utm_source=chat"
+wait_done bob-link
 
 step "10. Alice sends Bob a photo: the upload's progress, the message with its thumbnail, Bob's download, the same bytes on both sides"
 convert -seed 3 -size 3000x2000 plasma:fractal -quality 90 "$tmp/beach.jpg"

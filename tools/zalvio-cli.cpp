@@ -58,6 +58,7 @@ enum {
 };
 
 enum { CLI_RETRY_EVERY_S = 4 };  // while connections fail: ask the engine to try again
+enum { CLI_PREVIEW_WAIT_S = 35 };  // a preview fetch ends within 30 s
 
 // Statuses of a sent message that the service reports as failures.
 // Flag of a message that arrived end-to-end encrypted.
@@ -273,6 +274,11 @@ static std::string body(ZalvioMessage &m) {
 static std::string attachment(ZalvioMessage &m) {
   MessageFile *f = m.getFile();
   if (!f || (!f->path && !f->url)) return "";
+  if (!f->path && m.getTitle()) {  // a link's preview
+    std::string s = " [preview \"" + printable(m.getTitle()) + "\"";
+    if (f->thumbnailLength) s += ", thumbnail " + std::to_string(f->thumbnailLength) + " bytes";
+    return s + "]";
+  }
   std::string s = " [file";
   if (f->path) s += " " + printable(f->path);
   if (f->size) s += ", " + std::to_string(f->size) + " bytes";
@@ -476,6 +482,7 @@ class Client : public ZalvioListener {
   std::map<uint64_t, int> sent_status;  // messages this run sent: their latest status
   std::map<uint64_t, std::string> sent_text;
   std::map<uint64_t, int> file_outcome;  // this run's uploads: 100 or -1 once ended
+  std::set<uint64_t> previewed;          // this run's messages whose preview step ended
 
   int onMessage(ZalvioMessage &m) override { return message(m, false); }
   int onMessageUpdate(ZalvioMessage &m) override { return message(m, true); }
@@ -573,6 +580,20 @@ class Client : public ZalvioListener {
     // one line when a received file is in place or failed.
     if (update && m.hasFileTransfer() && m.getTransferProgress() >= 0 && m.getTransferProgress() < 100) {
       if (mine && knows(m.id)) upload_bar(m.getTransferProgress());
+      return 0;
+    }
+    MessageFile *f = m.getFile();
+    if (update && mine && knows(m.id) && !(f && f->path)) {
+      // Held for its link's preview: it left with this one, or with none.
+      if (m.getTitle() || (f && f->url))
+        say("preview: \"%s\" %s (link %s, thumbnail %u bytes)\n", printable(m.getTitle()).c_str(),
+            printable(m.getSubtitle()).c_str(), printable(f ? f->url : "").c_str(),
+            f ? (unsigned)f->thumbnailLength : 0u);
+      else
+        say("no preview: the message left without one\n");
+      std::lock_guard<std::mutex> guard(lock);
+      previewed.insert(m.id);
+      changed.notify_all();
       return 0;
     }
     if (update && mine && knows(m.id)) {
@@ -792,6 +813,15 @@ static uint64_t send_text(Zalvio *z, Client *client, const std::string &peer,
 
 // ---- commands ------------------------------------------------------------
 
+// A text the library sends with a link preview.
+static bool has_link(const std::string &text) {
+  for (const char *scheme : {"http://", "https://"}) {
+    size_t at = text.find(scheme);
+    if (at != std::string::npos && (at == 0 || isspace((unsigned char)text[at - 1]))) return true;
+  }
+  return false;
+}
+
 static int cmd_send(Zalvio *z, Client *client, const Options &o) {
   const std::string &peer = o.args[0];
   const std::string text = o.args.size() > 1 ? o.args[1] : "";
@@ -819,6 +849,11 @@ static int cmd_send(Zalvio *z, Client *client, const Options &o) {
       outcome = client->file_outcome.count(id) ? client->file_outcome[id] : 0;
     }
     if (outcome != 100) return fail(outcome < 0 ? EXIT_FAILED : EXIT_TIMEOUT, "the upload of %s failed", o.file.c_str());
+  }
+  if (o.file.empty() && has_link(text)) {
+    // The message leaves once its link's preview is fetched (or has failed).
+    until(client, after_seconds(o.timeout_s + CLI_PREVIEW_WAIT_S),
+          [&] { return client->previewed.count(id) != 0 || settled(client->sent_status[id], ZALVIO_STATUS_SENT); });
   }
   int wanted = o.wait_delivered ? ZALVIO_STATUS_DELIVERED : ZALVIO_STATUS_SENT;
   until(client, after_seconds(o.timeout_s),

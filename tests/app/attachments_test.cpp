@@ -2,8 +2,12 @@
 // other through the stand-in service and its storage endpoint; the names
 // received files get; a refused picture.
 #include <gd.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +25,7 @@
 #include "app/attachments.h"
 #include "http/http.h"
 #include "image/images.h"
+#include "support/http_peers.h"
 #include "support/service_harness.h"
 #include "support/storage_harness.h"
 #include "support/tempdir.h"
@@ -58,6 +63,7 @@ struct Seen {
   uint32_t thumbnail_len = 0;
   uint16_t filetype = 0;
   uint32_t filesize = 0;
+  std::string title, subtitle;
 };
 
 // What the application sees: messages and their updates, with the bundle.
@@ -87,6 +93,8 @@ class Listener : public INotify {
     s.thumbnail_len = b->thumbnail_len;
     s.filetype = b->filetype;
     s.filesize = b->filesize;
+    s.title = b->title ? b->title : "";
+    s.subtitle = b->subtitle ? b->subtitle : "";
     seen.push_back(s);
     cv.notify_all();
     return 0;
@@ -134,13 +142,13 @@ class AttachmentsTest : public ::testing::Test {
     b.reset();
     if (HasFailure()) printf("%s\n%s\n", svc.log().c_str(), storage.log().c_str());
   }
-  std::unique_ptr<DBApp> make(uint32_t uid, Listener *l) {
+  std::unique_ptr<DBApp> make(uint32_t uid, Listener *l, std::string upload_url = "") {
     std::string token = svc.mint_token(uid);
     std::unique_ptr<DBApp> e(new DBApp(dir.file("u" + std::to_string(uid)).c_str(), 400000));
     e->register_listener(0, l, 1);
     e->set_server(("127.0.0.1:" + std::to_string(svc.port())).c_str());
     e->set_trusted_ca(svc.ca_file().c_str());
-    e->set_upload_url(storage.upload_url().c_str(), nullptr);
+    e->set_upload_url((upload_url.empty() ? storage.upload_url() : upload_url).c_str(), nullptr);
     EXPECT_EQ(e->set_credentials(token.c_str()), 0);
     EXPECT_EQ(e->open_database("messages.db"), 0);
     EXPECT_EQ(e->start(), 0);
@@ -227,6 +235,99 @@ TEST_F(AttachmentsTest, RefusedSends) {
   std::ofstream(bomb, std::ios::binary) << bytes;
   EXPECT_EQ(send_file(a.get(), 1, "u1002", bomb, "x"), -1);
   EXPECT_EQ(send_file(a.get(), 2, "u1002", dir.file("missing.jpg"), "x"), -1);
+}
+
+// A listener that takes connections and never answers: an upload to it
+// runs until it is cancelled.
+struct SilentEndpoint {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  SilentEndpoint() {
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (bind(fd, (sockaddr *)&a, sizeof a) == 0 && listen(fd, 16) == 0 &&
+        getsockname(fd, (sockaddr *)&a, &n) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~SilentEndpoint() { close(fd); }
+};
+
+// A message held for its upload is kept in the store: after an engine that
+// ended mid-upload starts again, it is uploaded and sent; one whose file is
+// gone by then is reported failed and never sent.
+TEST_F(AttachmentsTest, HeldMessageSurvivesARestart) {
+  SilentEndpoint silent;
+  ASSERT_NE(silent.port, 0);
+  std::string photo = dir.file("kept.jpg"), gone = dir.file("gone.jpg"), bytes = make_jpeg(320, 240);
+  std::ofstream(photo, std::ios::binary) << bytes;
+  std::ofstream(gone, std::ios::binary) << make_jpeg(64, 64);
+  a = make(1001, &la, "https://127.0.0.1:" + std::to_string(silent.port) + "/api/api.php");
+  ASSERT_EQ(send_file(a.get(), 0x6001, "u1002", photo, "kept"), 0);
+  ASSERT_EQ(send_file(a.get(), 0x6002, "u1002", gone, "lost"), 0);
+  a.reset();  // ends mid-upload
+  ASSERT_EQ(unlink(gone.c_str()), 0);
+  for (const Seen &s : la.all()) EXPECT_FALSE(s.flags & ATTACH_FLAG_FILE_FAILED) << la.dump();
+
+  b = make(1002, &lb);
+  a = make(1001, &la);
+  Seen present, failed;
+  ASSERT_TRUE(lb.wait_for([](const Seen &s) {
+    return (s.id & 0xffffffff) == 0x6001 && (s.flags & ATTACH_FLAG_FILE_PRESENT);
+  }, &present)) << lb.dump();
+  EXPECT_EQ(present.text, "kept");
+  EXPECT_TRUE(read_all(present.path) == bytes);
+  ASSERT_TRUE(la.wait_for([](const Seen &s) { return s.id == 0x6002 && (s.flags & ATTACH_FLAG_FILE_FAILED); }, &failed))
+      << la.dump();
+  for (const Seen &s : lb.all()) EXPECT_NE(s.id & 0xffffffff, 0x6002u) << lb.dump();
+}
+
+// A text with a link, sent asking for a preview, waits for the page's
+// preview and arrives with it (title, description, link, thumbnail); one
+// whose preview fails arrives without, its text and link intact.
+TEST_F(AttachmentsTest, LinkMessagesLeaveWithTheirPreviewOrWithoutOne) {
+  OddServer pages;
+  ASSERT_TRUE(pages.start("preview_server.py"));
+  a = make(1001, &la);
+  b = make(1002, &lb);
+  struct Case {
+    uint64_t id;
+    std::string text, title, subtitle, url;
+    bool thumbnail;
+  } cases[] = {
+      {0x7001, "see " + pages.url("/og?utm_source=x") + " now", "Open Graph title", "A page about things",
+       pages.url("/og"), true},
+      {0x7002, pages.url("/title-only"), "Just a title", "", pages.url("/title-only"), false},
+      {0x7003, "bomb " + pages.url("/bomb"), "", "", "", false},
+      {0x7004, "gone " + pages.url("/not-found"), "", "", "", false},
+  };
+  for (const Case &c : cases) {
+    MessageParams p;
+    memset(&p, 0, sizeof p);
+    p.id = c.id;
+    p.expiry = UINT32_MAX;
+    MessageBundle bundle;
+    memset(&bundle, 0, sizeof bundle);
+    bundle.message = c.text.c_str();
+    bundle.localflags = ATTACH_OPT_PREVIEW;
+    bundle.lat = bundle.lon = RICH_NO_COORDINATE;
+    ASSERT_EQ(a->send_rich_message(&p, "u1002", &bundle), 0);
+  }
+  for (const Case &c : cases) {
+    Seen got;
+    ASSERT_TRUE(lb.wait_for([&](const Seen &s) { return (s.id & 0xffffffff) == c.id; }, &got)) << lb.dump();
+    EXPECT_EQ(got.text, c.text);
+    EXPECT_EQ(got.title, c.title) << c.text;
+    EXPECT_EQ(got.subtitle, c.subtitle) << c.text;
+    EXPECT_EQ(got.url, c.url) << c.text;
+    EXPECT_EQ(got.thumbnail_len > 0, c.thumbnail) << c.text;
+    // The sender hears what its message left with.
+    ASSERT_TRUE(la.wait_for([&](const Seen &s) { return s.id == c.id && (s.flags & ATTACH_FLAG_UPDATE); }, &got))
+        << la.dump();
+    EXPECT_EQ(got.title, c.title);
+  }
 }
 
 TEST(AttachmentNames, AutomaticNames) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/http_peers.h"
 #include "support/service_harness.h"
 #include "support/tempdir.h"
 
@@ -220,6 +221,28 @@ TEST_F(CliTest, TwoUsersExchangeMessagesStatusesHistoryAndSummary) {
   EXPECT_TRUE(
       in_order(out, {"you: hello bob  (delivered)", "you: second  (delivered)", "u5002: hi alice"}))
       << out;
+}
+
+// A sent link waits for its page's preview and leaves with it; the sender
+// is shown what it attached, the receiver sees it under the message. A
+// page that fails leaves the message without one.
+TEST_F(CliTest, SendAttachesTheLinksPreview) {
+  OddServer pages;
+  ASSERT_TRUE(pages.start("preview_server.py"));
+  Cli bob(dir.path(), cmd(5002, {"listen", "--count", "2", "--for", "60"}));
+  ASSERT_TRUE(bob.wait_output("-- online as u5002")) << bob.err();
+  std::string out;
+  ASSERT_EQ(run(5001, {"send", "u5002", "look at " + pages.url("/og")}, &out), 0) << out;
+  EXPECT_TRUE(in_order(out, {"preview: \"Open Graph title\" A page about things (link " + pages.url("/og") +
+                                 ", thumbnail ",
+                             "to u5002: sent"}))
+      << out;
+  ASSERT_EQ(run(5001, {"send", "u5002", "gone " + pages.url("/not-found")}, &out), 0) << out;
+  EXPECT_NE(out.find("no preview: the message left without one"), std::string::npos) << out;
+  ASSERT_EQ(bob.wait(), 0) << bob.err();
+  EXPECT_TRUE(in_order(bob.out(), {"u5001: look at " + pages.url("/og") + " [preview \"Open Graph title\", thumbnail ",
+                                   "u5001: gone " + pages.url("/not-found")}))
+      << bob.out();
 }
 
 // Groups and names from the command line, as Bob sees them at his next
