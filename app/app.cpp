@@ -533,11 +533,12 @@ void DBApp::restart_outbox() {
 }
 
 int DBApp::send_control(uint16_t type, uint32_t to_uid, const char *peer, uint32_t gid,
-                        const uint8_t *payload, uint32_t len) {
+                        const uint8_t *payload, uint32_t len, uint64_t aux64) {
   MessageParams p;
   memset(&p, 0, sizeof p);
   p.channel = CHANNEL_SYSTEM;
   p.type = type;
+  p.aux64 = aux64;
   p.id = random_id();
   p.expiry = CONTROL_EXPIRY;
   p.flags = MSG_FLAG_NO_ECHO | MSG_FLAG_SYSTEM;
@@ -816,6 +817,11 @@ int DBApp::on_system_message(MessageParams *p, const char *peer, const uint8_t *
     case CONTROL_CONTACT_FLAGS:
     case CONTROL_CONTACT_LIST:
       return contact_list_control(p->type, payload, len);
+    case CONTROL_DELETE_NOTICE:
+      return on_deletion_notice(p, peer, payload, len);
+    case CONTROL_DELETE_SYNC:
+      linked_deleted(*p, peer, payload, len);
+      return 0;
     default:
       // Types whose module this engine does not have yet (deletion and
       // blocking, attachments, the synchronisation flags of type 25).

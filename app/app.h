@@ -64,6 +64,28 @@ enum : uint16_t {
   CONTROL_PROFILE_SYNC = 31,         // asks the service for what changed since the cursors
   CONTROL_CONTACT_FLAGS = 36,        // the user's other device: one address's new flags
   CONTROL_CONTACT_LIST = 37,         // the user's other device: its contact list, or a part
+  CONTROL_DELETE_SYNC = 27,          // deleted here: to the user's other devices
+  CONTROL_DELETE_NOTICE = 517,       // the user deleted its messages: to the peers
+};
+
+// Deletion records (deletion.cpp): bits of a notice's aux64, and sizes.
+enum : uint64_t {
+  DELETE_TOMBSTONE = 0x2,          // keep a " - " placeholder
+  DELETE_REMOVE = 0x4,             // remove the rows
+  DELETE_CONVERSATION = 0x100,     // the sender's side of the conversation
+  DELETE_PROFILE = 0x1000,         // the sender deleted its profile
+  DELETE_PROFILE_MARK = 0x2000000,
+  DELETE_SYNC_LOGIN_BITS = (1u << 12) | (1u << 14),  // login flags: devices take syncs
+};
+enum : uint32_t {
+  // A record stays under the core's 31,936-byte limit: 8-byte ids in a
+  // sync record, 4-byte ids in a notice.
+  DELETE_SYNC_MAX_IDS = 3900,
+  DELETE_NOTICE_MAX_IDS = 7900,
+  DELETE_ANNOUNCE_BATCH = 128,     // ids a peer deleted, per sync record
+  DELETE_NOTICE_STATUS_MAX = 3,    // sent, delivered or read: the peer has it
+  DELETE_QUEUE_WAIT_MS = 10000,    // for room in the outgoing queue
+  DELETE_QUEUE_POLL_US = 10000,
 };
 
 // Statuses of stored messages that are never sent.
@@ -243,7 +265,11 @@ class DBApp : public INotify,
   int resend_pending();
   void restart_outbox();
   int send_control(uint16_t type, uint32_t uid, const char *peer, uint32_t gid,
-                   const uint8_t *payload, uint32_t len);
+                   const uint8_t *payload, uint32_t len, uint64_t aux64 = 0);
+
+  // ---- deletion (deletion.cpp) ----
+  int delete_messages_by_id(const uint64_t *ids, int count, int tombstone, int remote) override;
+  int delete_conversation(uint64_t id, const char *peer, uint32_t gid, uint64_t until) override;
   // A file name for an attachment of `file_type` (1 image, 2 video, 3 audio,
   // else document), created exclusively; "-1", "-2", ... on a clash.
   // `extension` is taken when it has 1-8 letters or digits, else "bin".
@@ -464,6 +490,27 @@ class DBApp : public INotify,
   void linked_sent_one(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len);
   void linked_deleted(const MessageParams &p, const char *peer, const uint8_t *payload,
                       uint32_t len);
+
+  // ---- deletion (deletion.cpp) ----
+  struct StoredForDelete {
+    uint32_t status = 0;
+    uint64_t ts = 0;
+    uint64_t flags = 0;
+    uint32_t gid = 0;
+    std::string peer;
+  };
+  bool read_for_delete(uint64_t id, StoredForDelete *out);
+  bool deletion_sync_enabled();
+  int send_deletion_record(uint16_t type, const char *peer, uint32_t gid, const std::string &body,
+                           uint64_t how);
+  int send_deletion_sync(const uint64_t *ids, size_t count, const char *peer, uint32_t gid,
+                         bool tombstone);
+  int send_deletion_notice(const std::string &peer, uint32_t gid,
+                           const std::vector<uint64_t> &ids, bool tombstone);
+  std::vector<uint64_t> conversation_ids(const char *peer, uint32_t gid, uint64_t until);
+  int on_deletion_notice(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len);
+  int remote_delete(uint64_t id, bool tombstone, uint64_t now, const char *peer);
+  std::atomic<uint64_t> last_delete_ms_{0};  // any thread: when the user last deleted
 
   // ---- group operations (groupops.cpp) ----
  public:

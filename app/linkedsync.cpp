@@ -37,7 +37,7 @@ enum : uint32_t { LINKED_ID_BYTES = 8 };
 // the user's own devices (and the service, in the user's name) send them.
 bool DBApp::linked_record_allowed(uint16_t type, uint32_t sender) {
   switch (type) {
-    case 13: case 14: case 25: case 30: case 32: case 36: case 37:
+    case 13: case 14: case 25: case 27: case 30: case 32: case 36: case 37:
     case 41: case 43: case 45: case 46:
       return own_sender(sender);
     default:
@@ -133,16 +133,18 @@ void DBApp::linked_sent_one(MessageParams *p, const char *peer, const uint8_t *p
 void DBApp::linked_deleted(const MessageParams &p, const char *peer, const uint8_t *payload,
                            uint32_t len) {
   if (!db.isOpen()) return;
+  // A bound delete lists its ids: only a record shorter than one id names
+  // the conversation.
   if (len < LINKED_ID_BYTES) {
     if (p.groupid || (peer && peer[0]))
       db.deleteMessages(-1, -1, p.groupid ? nullptr : peer, p.groupid, -1, 0);
     return;
   }
   if (len % LINKED_ID_BYTES) {
-    LOGE("*** BUG *** bad len %u", len);
+    LOGE("*** BUG *** bad len %u", len);  // not a list of ids: nothing deleted
     return;
   }
-  bool tombstone = (p.flags & DB_FLAG_TOMBSTONE) != 0;
+  bool tombstone = (p.flags & DB_FLAG_TOMBSTONE) != 0 || (p.aux64 & DELETE_TOMBSTONE) != 0;
   for (uint32_t at = 0; at < len; at += LINKED_ID_BYTES) {
     uint64_t id = 0;
     for (int i = LINKED_ID_BYTES - 1; i >= 0; i--) id = id << 8 | payload[at + i];

@@ -86,6 +86,7 @@ enum : uint32_t {
 // Login flags (item 8) the service sets.
 enum : uint32_t {
   LOGIN_FLAG_HISTORY = 1u << 12,  // the service answers synchronisation requests
+  LOGIN_FLAG_LINKED_DELETES = 1u << 14,  // deletions reach the user's other devices
 };
 
 // Challenge body items.

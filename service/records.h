@@ -153,7 +153,7 @@ std::string control_items(const ControlFields &c, const std::string &payload);
 // except that its destination is written the way the records of a history
 // answer name the other side: 5/4 the recipient, or for a group 5/4 the user
 // and 6 the group.
-enum : uint16_t { LINKED_SENT_TYPE = 14 };
+enum : uint16_t { LINKED_SENT_TYPE = 14, LINKED_DELETED_TYPE = 27 };
 std::string linked_sent_items(const ClientRecord &r, uint32_t owner, const std::string &owner_address,
                               uint32_t to, const std::string &to_address);
 

@@ -199,6 +199,11 @@ void Relay::route(Conn *c, const ClientRecord &r, uint64_t now_ms) {
     presence_request(c, r, now_ms);
     return;
   }
+  if ((r.flags & MSG_FLAG_SYSTEM) && r.channel == CHANNEL_SYSTEM && !r.is_status &&
+      r.type == LINKED_DELETED_TYPE) {
+    linked_deletion(c, r, now_ms);
+    return;
+  }
   // Delivered reports are for messages: not for reports, nor for system
   // records, whose reports the engine only reads for push registrations.
   bool reportable = r.id && !r.is_status && !(r.flags & MSG_FLAG_SYSTEM);
@@ -304,6 +309,22 @@ void Relay::copy_to_own_devices(Conn *c, const ClientRecord &r, uint32_t to, uin
   d->done = true;
   out_.push_back(Outgoing{d, nullptr, c});
   stats_.linked++;
+}
+
+// A deletion on one device is for the user's other devices only, whoever
+// the record names (the user itself for a list of ids, the peer or group
+// whose conversation went): never for the peer, never stored.
+void Relay::linked_deletion(Conn *c, const ClientRecord &r, uint64_t now_ms) {
+  uint32_t to = 0;
+  if (!r.groupid) {
+    to = r.uid;
+    if (!to && r.address_len) {
+      std::string address(r.address, r.address_len);
+      to = address == RELAY_SERVICE_ADDRESS ? c->uid : uid_of(address);
+    }
+    if (!to) return;
+  }
+  copy_to_own_devices(c, r, to, now_ms);
 }
 
 // The sender of a group message learns how many members it went to, the

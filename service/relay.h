@@ -255,6 +255,7 @@ class Relay : private SfuHost {
   void presence_changed(uint32_t uid, bool online, uint64_t now_ms);
   void group_count(Conn *c, const ClientRecord &r, uint32_t recipients, uint64_t now_ms);
   void copy_to_own_devices(Conn *c, const ClientRecord &r, uint32_t to, uint64_t now_ms);
+  void linked_deletion(Conn *c, const ClientRecord &r, uint64_t now_ms);
   // ---- group operations (relay_groups.cpp) ----
   bool is_member(uint32_t gid, uint32_t uid) const;
   std::vector<std::string> member_addresses(uint32_t gid);

@@ -100,6 +100,7 @@ static int grant(Server *s, Conn *c, const TokenRecord &t, LoginVia via, uint32_
   g.ice_url = o.ice_url;
   g.turn_options = o.turn_options;
   if (s->relay().keeps_history()) g.login_flags |= LOGIN_FLAG_HISTORY;
+  g.login_flags |= LOGIN_FLAG_LINKED_DELETES;
 
   uint8_t body[LOGIN_MAX_BODY];
   int n = login_write_response(body, sizeof body, g);

@@ -218,6 +218,19 @@ wait_for adesk "you to u1002: Sent from my phone"
 wait_done adesk
 note "the service copies what one device sends to the user's other devices"
 
+step "8d. Alice deletes a message for everyone: it vanishes from her history and from Bob's"
+foreground alice cli alice send u1002 "Oops, wrong chat"
+cli bob listen --for 2 >/dev/null 2>&1
+latest() { cli "$1" history --page 2 "$2" 2>/dev/null | sed -n '2,3p' | sed "s/^/  $3 | /"; }
+latest bob u1001 "  bob"
+oops=$(cli alice history --ids --page 1 u1002 2>/dev/null | sed -n 's/^id \([0-9]*\) .*you: Oops, wrong chat.*/\1/p')
+[ -n "$oops" ] || { echo "demo: the message to delete was not found" >&2; exit 1; }
+foreground alice cli alice delete --everyone u1002 "$oops"
+cli bob listen --for 2 >/dev/null 2>&1
+latest alice u1002 alice
+latest bob u1001 "  bob"
+note "your own messages of the last 30 minutes can be deleted for everyone"
+
 step "9. Bob downloads a file from a web server over HTTPS, is interrupted, and resumes"
 mkdir -p "$tmp/www" "$tmp/nginx"
 head -c 3000000 /dev/urandom >"$tmp/www/slides.pdf"

@@ -93,6 +93,11 @@ static const char USAGE[] =
     "  listen             print incoming messages and status changes as they happen\n"
     "  history PEER       the stored conversation with PEER, page by page, newest first\n"
     "  conversations      every conversation: its latest message and unread count\n"
+    "  delete PEER ID     delete one message (ID from history --ids) here and on your\n"
+    "                     other devices; --everyone also from PEER's (your own messages\n"
+    "                     of the last 30 minutes)\n"
+    "  delete-conversation PEER  delete the conversation here and on your other\n"
+    "                     devices; --before TIME only what is older (seconds since 1970)\n"
     "  chat PEER          interactive: every line you type is sent to PEER; messages\n"
     "                     and receipts appear as they arrive, with the peer's typing and\n"
     "                     online state; the line /typing tells the peer you are typing;\n"
@@ -140,6 +145,7 @@ static const char USAGE[] =
     "conference: --for SECONDS   leave after that long\n"
     "history: --page N           messages per page (default 20)\n"
     "         --oldest-first     page from the first message on\n"
+    "         --ids              show each message's ID (for delete)\n"
     "conversations: --online     connect and show who is online (needs --server)\n"
     "get:     -o FILE            where to save (default: the URL's last name; --ca applies)\n"
     "preview: -o FILE            also save the page's picture there (--ca applies)\n"
@@ -332,6 +338,9 @@ struct Options {
   bool oldest_first = false;
   bool online = false;
   bool e2e = false;
+  bool ids = false;       // history
+  bool everyone = false;  // delete
+  long before = 0;        // delete-conversation
 };
 
 static bool parse_number(const char *text, long min, long *out) {
@@ -355,7 +364,8 @@ static int parse_options(int argc, char **argv, Options *o) {
     const char *name;
     long min;
     long *value;
-  } numbers[] = {{"--count", 1, &o->count}, {"--for", 1, &o->for_s}, {"--page", 1, &o->page}};
+  } numbers[] = {{"--count", 1, &o->count}, {"--for", 1, &o->for_s}, {"--page", 1, &o->page},
+                 {"--before", 1, &o->before}};
   bool options_end = false;  // after "--" everything is an argument
   for (int i = 1; i < argc; i++) {
     const char *a = argv[i];
@@ -393,6 +403,14 @@ static int parse_options(int argc, char **argv, Options *o) {
     }
     if (!strcmp(a, "--oldest-first")) {
       o->oldest_first = true;
+      continue;
+    }
+    if (!strcmp(a, "--ids")) {
+      o->ids = true;
+      continue;
+    }
+    if (!strcmp(a, "--everyone")) {
+      o->everyone = true;
       continue;
     }
     if (i + 1 >= argc) return fail(EXIT_USAGE, "%s needs a value (see --help)", a);
@@ -912,12 +930,13 @@ static int cmd_listen(Zalvio *z, Client *client, const Options &o) {
   return EXIT_OK;
 }
 
-static void print_row(ZalvioMessage &m) {
+static void print_row(ZalvioMessage &m, bool with_id) {
   std::string who = m.isIncoming() ? conversation_name(m) : "you";
   if (m.isIncoming() && m.groupid && m.peer) who = printable(m.peer);
   std::string state = m.isIncoming() ? "" : "  (" + status_name(m.status) + ")";
   const char *sealed = m.isIncoming() && (m.flags & FLAG_ARRIVED_ENCRYPTED) ? " [encrypted]" : "";
-  say("%s %s%s: %s%s\n", stamp(m, true).c_str(), who.c_str(), sealed, body(m).c_str(),
+  std::string id = with_id ? "id " + std::to_string(m.id) + "  " : "";
+  say("%s%s %s%s: %s%s\n", id.c_str(), stamp(m, true).c_str(), who.c_str(), sealed, body(m).c_str(),
       state.c_str());
 }
 
@@ -947,11 +966,50 @@ static int cmd_history(Zalvio *z, Client *, const Options &o) {
     say("-- page %d --\n", page);
     // Pages go back in time, but each one reads top to bottom.
     if (!o.oldest_first)
-      for (size_t i = rows.rows.size(); i-- > 0;) print_row(*rows.rows[i]);
+      for (size_t i = rows.rows.size(); i-- > 0;) print_row(*rows.rows[i], o.ids);
     else
-      for (auto &m : rows.rows) print_row(*m);
+      for (auto &m : rows.rows) print_row(*m, o.ids);
     if (n < o.page || !want_more()) break;
   }
+  return EXIT_OK;
+}
+
+// Deletions tell the user's other devices (and, for everyone, the peer)
+// through the service: connected when one is named, else only here.
+static int connect_for_delete(Zalvio *z, Client *client, const Options &o) {
+  return o.server.empty() ? 0 : connect(z, client, o);
+}
+
+// The records a delete queued leave on the engine's next pass.
+static void let_deletions_leave(const Options &o) {
+  if (!o.server.empty()) usleep(500 * 1000);
+}
+
+static int cmd_delete(Zalvio *z, Client *client, const Options &o) {
+  const std::string &peer = o.args[0];
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long id = strtoull(o.args[1].c_str(), &end, 10);
+  if (errno || !end || *end || !id || o.args[1][0] == '-')
+    return fail(EXIT_USAGE, "ID wants a message id from history --ids, not '%s'", o.args[1].c_str());
+  int rc = connect_for_delete(z, client, o);
+  if (rc) return rc;
+  if (z->deleteMessage((uint64_t)id, o.everyone ? 1 : 0) != 0)
+    return fail(EXIT_LOCAL, "cannot delete message %llu", id);
+  let_deletions_leave(o);
+  say("deleted %llu%s\n", id, o.everyone ? (" for you and " + peer).c_str() : "");
+  return EXIT_OK;
+}
+
+static int cmd_delete_conversation(Zalvio *z, Client *client, const Options &o) {
+  const std::string &peer = o.args[0];
+  if (o.before > 0xFFFFFFFFl) return fail(EXIT_USAGE, "--before wants seconds since 1970");
+  int rc = connect_for_delete(z, client, o);
+  if (rc) return rc;
+  if (z->deleteConversation(address_of(peer), group_of(peer), (uint32_t)o.before) != 0)
+    return fail(EXIT_LOCAL, "cannot delete the conversation with %s", peer.c_str());
+  let_deletions_leave(o);
+  say("deleted the conversation with %s\n", peer.c_str());
   return EXIT_OK;
 }
 
@@ -1067,7 +1125,7 @@ static int cmd_chat(Zalvio *z, Client *client, const Options &o) {
   if (!group_of(peer)) z->isOnline(peer.c_str());
   if (session->read(10) > 0) {
     say("-- earlier --\n");
-    for (size_t i = earlier.rows.size(); i-- > 0;) print_row(*earlier.rows[i]);
+    for (size_t i = earlier.rows.size(); i-- > 0;) print_row(*earlier.rows[i], false);
     say("-- now --\n");
   }
 
@@ -1652,6 +1710,9 @@ static const Command COMMANDS[] = {
     {"listen", 0, "listen", cmd_listen},
     {"history", 1, "history PEER", cmd_history},
     {"conversations", 0, "conversations", cmd_conversations},
+    {"delete", 2, "delete PEER ID [--everyone]", cmd_delete},
+    {"delete-conversation", 1, "delete-conversation PEER [--before TIME]",
+     cmd_delete_conversation},
     {"chat", 1, "chat PEER", cmd_chat},
     {"get", 1, "get URL [-o FILE]", nullptr},  // needs no engine: see cmd_get
     {"preview", 1, "preview TEXT [-o FILE]", nullptr},  // nor this: see cmd_preview

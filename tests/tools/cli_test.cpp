@@ -506,3 +506,48 @@ TEST_F(CliTest, ConferenceOfThreeShowsWhoComesAndGoes) {
   std::string err;
   EXPECT_EQ(run(5301, {"conference", "#0"}, nullptr, &err), 2) << err;
 }
+
+namespace {
+
+// The id history --ids shows for the message with `text`, or "".
+std::string id_of(const std::string &history, const std::string &text) {
+  size_t at = history.find(text);
+  if (at == std::string::npos) return "";
+  size_t line = history.rfind('\n', at);
+  line = line == std::string::npos ? 0 : line + 1;
+  if (history.compare(line, 3, "id ") != 0) return "";
+  return history.substr(line + 3, history.find(' ', line + 3) - line - 3);
+}
+
+}  // namespace
+
+// Alice deletes a message for everyone: it goes from Bob's history at his
+// next start; then she clears the conversation on her side.
+TEST_F(CliTest, DeletingForEveryoneAndClearingAConversation) {
+  std::string out, err;
+  ASSERT_EQ(run(5002, {"conversations"}), 0);  // Bob exists
+  ASSERT_EQ(run(5001, {"send", "u5002", "keep"}), 0);
+  ASSERT_EQ(run(5001, {"send", "u5002", "oops"}), 0);
+  ASSERT_EQ(run(5002, {"listen", "--count", "2", "--for", "10"}, &out), 0) << out;
+
+  ASSERT_EQ(run(5001, {"history", "--ids", "u5002"}, &out), 0);
+  std::string id = id_of(out, "you: oops");
+  ASSERT_FALSE(id.empty()) << out;
+  ASSERT_EQ(run(5001, {"delete", "--everyone", "u5002", id}, &out, &err), 0) << err;
+  ASSERT_EQ(run(5001, {"history", "u5002"}, &out), 0);
+  EXPECT_EQ(out.find("oops"), std::string::npos) << out;
+
+  ASSERT_EQ(run(5002, {"listen", "--for", "2"}), 0);
+  ASSERT_EQ(run(5002, {"history", "u5001"}, &out), 0);
+  EXPECT_NE(out.find("u5001: keep"), std::string::npos) << out;
+  EXPECT_EQ(out.find("oops"), std::string::npos) << out;
+
+  ASSERT_EQ(run(5001, {"delete-conversation", "u5002"}, &out, &err), 0) << err;
+  ASSERT_EQ(run(5001, {"history", "u5002"}, &out), 0);
+  EXPECT_NE(out.find("no messages with u5002"), std::string::npos) << out;
+
+  for (const std::vector<std::string> &bad :
+       {std::vector<std::string>{"delete", "u5002", "abc"}, {"delete", "u5002"},
+        {"delete-conversation", "u5002", "--before", "yesterday"}})
+    EXPECT_EQ(run(5001, bad, nullptr, &err), 2) << bad[0] << " " << err;
+}
