@@ -96,7 +96,7 @@ class TurnE2ETest : public ::testing::Test {
   // The endpoint's line for each ICE request so far.
   std::vector<std::string> ice_requests() {
     std::vector<std::string> out;
-    std::string log = storage.log(), line;
+    std::string log = storage.log();
     for (size_t p = 0, e; (e = log.find('\n', p)) != std::string::npos; p = e + 1)
       if (log.compare(p, 4, "ice ") == 0) out.push_back(log.substr(p, e - p));
     return out;
@@ -148,7 +148,7 @@ class TurnE2ETest : public ::testing::Test {
 };
 
 TEST_F(TurnE2ETest, ServersFetchedOnceThenFromTheStoreAcrossARestart) {
-  start_with_nginx();
+  ASSERT_NO_FATAL_FAILURE(start_with_nginx());
   a = make(7001, &a_app);
   b = make(7002, &b_app);
   const std::vector<std::string> want = {"1 turn:127.0.0.1:3478?transport=udp u c",
@@ -167,7 +167,7 @@ TEST_F(TurnE2ETest, ServersFetchedOnceThenFromTheStoreAcrossARestart) {
 // one fetches them for the callee's own user, and after a restart the same
 // servers and credentials come from the store.
 TEST_F(TurnE2ETest, StorageEndpointRecoversThenServesFromTheStore) {
-  start_with_storage({"--ice-fail", "1"});
+  ASSERT_NO_FATAL_FAILURE(start_with_storage({"--ice-fail", "1"}));
   a = make(7001, &a_app);
   b = make(7002, &b_app);
   EXPECT_EQ(call_and_prepare(), std::vector<std::string>{"1"});
