@@ -234,11 +234,18 @@ void TurnProvider::run_job(void *self) {
   t->idle_.notify_all();
 }
 
-bool TurnProvider::report(const Entry &e, const std::string &answer) {
+bool TurnProvider::report(const Entry &e, const std::string &answer, bool fetched) {
   IceAnswer a;
   if (!ice_answer_parse(answer.data(), answer.size(), &a)) return false;
   std::string user = a.has_username ? a.username : std::to_string(e.username);
   std::string credential = a.has_credential ? a.credential : (e.username ? e.credential : std::string());
+  // Which servers a call was given, and whether the endpoint was asked; the
+  // credential stays out of the log.
+  std::string urls;
+  for (const std::string &url : a.stun) urls += (urls.empty() ? "" : " ") + url;
+  for (const std::string &url : a.turn) urls += (urls.empty() ? "" : " ") + url;
+  LOGI("ICE servers %s %s: %s (TURN user %s)", fetched ? "fetched from" : "cached for", e.url.c_str(),
+       urls.c_str(), user.c_str());
   for (const std::string &url : a.stun) listener_->on_ice_server(ICE_STUN, url.c_str(), nullptr, nullptr);
   for (const std::string &url : a.turn)
     listener_->on_ice_server(ICE_TURN, url.c_str(), user.c_str(), credential.c_str());
@@ -262,7 +269,7 @@ void TurnProvider::refresh_entry(Entry *e, uint32_t now) {
     if (lifetime && (uint64_t)fetched + lifetime < now) {
       e->answer.clear();
       listener_->save_value(name.c_str(), nullptr);
-    } else if (report(*e, e->answer)) {
+    } else if (report(*e, e->answer, false)) {
       return;
     } else {
       e->answer.clear();
@@ -270,7 +277,7 @@ void TurnProvider::refresh_entry(Entry *e, uint32_t now) {
   }
   if (e->failures > TURN_FAILURES_MAX && now - e->failed_at < TURN_RETRY_AFTER_S) return;
   std::string answer;  // filled from empty on every fetch
-  if (fetch_(e->url, e->body, e->referer, &answer) == 0 && report(*e, answer)) {
+  if (fetch_(e->url, e->body, e->referer, &answer) == 0 && report(*e, answer, true)) {
     e->answer = answer + "\n\"" + kFetchTimeKey + "\":\"" + std::to_string(now) + "\"\n";
     e->failures = 0;
     listener_->save_value(name.c_str(), e->answer.c_str());

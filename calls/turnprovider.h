@@ -142,7 +142,7 @@ class TurnProvider {
   static void run_job(void *self);
   // Refreshes one entry (a copy, updated in place); whether servers were reported.
   void refresh_entry(Entry *e, uint32_t now);
-  bool report(const Entry &e, const std::string &answer);
+  bool report(const Entry &e, const std::string &answer, bool fetched);
   void store_back(const Entry &e);
 
   TurnProviderListener *listener_;

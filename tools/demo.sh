@@ -16,7 +16,8 @@
 # over HTTPS with zalvio-cli get, interrupted and resumed; the link preview
 # of a page the demo serves (zalvio-cli preview); a photo Alice sends Bob
 # through the storage endpoint, checked byte for byte; a call Alice
-# places and Bob answers, with both call logs; a conference of the three
+# places and Bob answers, with the call servers Bob got from the ICE
+# endpoint and both call logs; a conference of the three
 # members of group 77 who join and leave in turn; an end-to-end encrypted
 # exchange with matching fingerprints; then a Python program, the
 # echo bot, answers Alice (when the Python package can be built).
@@ -102,14 +103,19 @@ foreground() {
 
 # ---- the service and its two users ----------------------------------------
 
-"$build/zalvio-service" --listen 127.0.0.1:0 --data "$tmp/service" >"$tmp/service.log" 2>&1 &
-service_pid=$!
-for _ in $(seq 100); do grep -q '^port ' "$tmp/service.log" && break; sleep 0.05; done
-# The storage endpoint beside it, on the service's directory (its CA and users).
+# The storage endpoint first, on the service's directory (it makes the CA
+# the service then uses, and reads its users); it also answers the ICE
+# requests that the service names at login.
+mkdir -p "$tmp/service"
 "$build/zalvio-storage" --listen 127.0.0.1:0 --data "$tmp/service" >"$tmp/storage.log" 2>&1 &
 echo $! >"$tmp/storage.pid"
 for _ in $(seq 100); do grep -q '^port ' "$tmp/storage.log" && break; sleep 0.05; done
-storage_url="https://127.0.0.1:$(sed -n 's/^port //p' "$tmp/storage.log")/api/api.php"
+storage_base="https://127.0.0.1:$(sed -n 's/^port //p' "$tmp/storage.log")"
+storage_url="$storage_base/api/api.php"
+"$build/zalvio-service" --listen 127.0.0.1:0 --data "$tmp/service" \
+  --ice-url "$storage_base/ice" --turn-options 3 >"$tmp/service.log" 2>&1 &
+service_pid=$!
+for _ in $(seq 100); do grep -q '^port ' "$tmp/service.log" && break; sleep 0.05; done
 port=$(awk '/^port /{print $2; exit}' "$tmp/service.log")
 [ -n "$port" ] || { echo "demo: the stand-in service did not start" >&2; exit 1; }
 "$build/zalvio-service" mint-token --data "$tmp/service" --uid 1001 >"$tmp/alice.token"
@@ -299,6 +305,12 @@ background bob-answer /dev/null "  bob" cli bob answer
 wait_for bob-answer "waiting for a call"
 foreground alice cli alice call --for 2 u1002 </dev/null
 wait_done bob-answer
+# Bob's library asked the service's ICE endpoint for the call's servers.
+servers=$(sed -n 's/.*ICE servers fetched from [^ ]*: \(.*\) (TURN user \(.*\))$/\1, TURN user \2/p' \
+  "$tmp/bob.log" | head -1)
+[ -n "$servers" ] || { echo "demo: Bob's call got no servers from the ICE endpoint" >&2; exit 1; }
+note "Bob's side asked the service's ICE endpoint for the call's servers ($(grep -c '^ice u1002: 200' "$tmp/storage.log") request); it got:"
+note "$servers"
 foreground alice cli alice calls u1002
 foreground "  bob" cli bob calls u1001
 

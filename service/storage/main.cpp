@@ -1,9 +1,11 @@
 // zalvio-storage: the stand-in service's storage endpoint (storage.h).
 //
-//   zalvio-storage --listen HOST:PORT --data DIR [--max-size BYTES]
+//   zalvio-storage --listen HOST:PORT --data DIR [--max-size BYTES] [--ice-fail N]
 //       DIR is the service's data directory (its CA, certificate and token
 //       registry). Port 0 picks a free one; the first line on standard
-//       output is "port N", written once the endpoint accepts connections.
+//       output is "port N", written once the endpoint accepts connections;
+//       then a line per ICE request. --ice-fail N answers the first N ICE
+//       requests with 503, to test how clients recover.
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,7 +17,8 @@
 #include "service/storage/storage.h"
 
 static int usage() {
-  fprintf(stderr, "usage: zalvio-storage --listen HOST:PORT --data DIR [--max-size BYTES]\n");
+  fprintf(stderr,
+          "usage: zalvio-storage --listen HOST:PORT --data DIR [--max-size BYTES] [--ice-fail N]\n");
   return 2;
 }
 
@@ -37,6 +40,8 @@ int main(int argc, char **argv) {
       o.data_dir = v;
     } else if (a == "--max-size") {
       o.max_file = strtoull(v.c_str(), nullptr, 10);
+    } else if (a == "--ice-fail") {
+      o.ice_fail = uint32_t(strtoul(v.c_str(), nullptr, 10));
     } else {
       return usage();
     }

@@ -13,10 +13,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <thread>
 
 #include "service/storage/form.h"
+#include "service/storage/ice.h"
 #include "service/tls.h"
 
 namespace {
@@ -58,6 +60,8 @@ class Conn {
   void handle(const Request &r);
   void upload(const Request &r);
   void download(const Request &r, const std::string &id, const std::string &token);
+  bool read_form(const Request &r, std::map<std::string, std::string> *form);
+  void ice(const Request &r);
 };
 
 std::string lower(std::string s) {
@@ -163,7 +167,7 @@ bool parse_range(const std::string &h, uint64_t size, uint64_t *from, uint64_t *
 
 }  // namespace
 
-int storage_token_valid(const std::string &db_path, const std::string &token) {
+uint32_t storage_token_uid(const std::string &db_path, const std::string &token) {
   if (token.size() < kIdHexLen) return 0;
   unsigned char key[kIdHexLen / 2];
   for (size_t i = 0; i < sizeof key; i++) {
@@ -180,14 +184,20 @@ int storage_token_valid(const std::string &db_path, const std::string &token) {
   }
   sqlite3_busy_timeout(db, 5000);
   sqlite3_stmt *st = nullptr;
-  int ok = 0;
-  if (sqlite3_prepare_v2(db, "select revoked from tokens where key = ?", -1, &st, nullptr) == SQLITE_OK) {
+  uint32_t uid = 0;
+  if (sqlite3_prepare_v2(db, "select uid, revoked from tokens where key = ?", -1, &st, nullptr) ==
+      SQLITE_OK) {
     sqlite3_bind_blob(st, 1, key, sizeof key, SQLITE_STATIC);
-    if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 0) ok = 1;
+    if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 1) == 0)
+      uid = uint32_t(sqlite3_column_int64(st, 0));
   }
   sqlite3_finalize(st);
   sqlite3_close(db);
-  return ok;
+  return uid;
+}
+
+int storage_token_valid(const std::string &db_path, const std::string &token) {
+  return storage_token_uid(db_path, token) != 0;
 }
 
 bool Conn::send_all(const char *d, size_t n) {
@@ -395,10 +405,55 @@ void Conn::download(const Request &r, const std::string &id, const std::string &
   if (!ok) close_ = true;
 }
 
+// Reads a URL-encoded form body; false when it was answered or the
+// connection is lost.
+bool Conn::read_form(const Request &r, std::map<std::string, std::string> *form) {
+  if (r.content_length > FORM_FIELD_MAX * 4) {
+    reply(413, "Payload Too Large", "{\"result\":0,\"error\":\"form too large\"}");
+    return false;
+  }
+  std::string body;
+  char buf[4096];
+  long n;
+  while ((n = read_body(buf, sizeof buf)) > 0) body.append(buf, size_t(n));
+  if (n < 0) {
+    close_ = true;
+    return false;
+  }
+  if (!parse_urlencoded(body, form)) {
+    reply(400, "Bad Request", "{\"result\":0,\"error\":\"malformed form\"}");
+    return false;
+  }
+  return true;
+}
+
+void Conn::ice(const Request &r) {
+  std::map<std::string, std::string> form;
+  if (!read_form(r, &form)) return;
+  const StorageOptions &o = server_->options();
+  uint32_t uid = storage_token_uid(o.data_dir + "/service.db", form["key"]);
+  IceReply a;
+  if (server_->take_ice_failure()) {
+    a.status = 503, a.reason = "Service Unavailable";
+    a.body = "{\"result\":0,\"error\":\"failing on purpose\"}";
+  } else {
+    a = ice_reply(form, uid, server_->url_host(), uint32_t(time(nullptr)));
+  }
+  // One line per request (the uid the key belongs to, 0 for none), so that
+  // a test or a demo sees who asked and what they got.
+  printf("ice u%u: %d\n", uid, a.status);
+  fflush(stdout);
+  reply(a.status, a.reason, a.body);
+}
+
 void Conn::handle(const Request &r) {
   std::string path = r.target.substr(0, r.target.find('?'));
   if (path == "/api/api.php" && r.method == "POST") {
     upload(r);
+    return;
+  }
+  if (path == ICE_PATH && r.method == "POST") {
+    ice(r);
     return;
   }
   if (path.compare(0, 7, "/files/") == 0) {
@@ -406,23 +461,8 @@ void Conn::handle(const Request &r) {
                                                                                : path.find('/', 7) - 7);
     std::string token;
     if (r.method == "POST") {
-      std::string body;
-      if (r.content_length > FORM_FIELD_MAX * 4) {
-        reply(413, "Payload Too Large", "{\"result\":0,\"error\":\"form too large\"}");
-        return;
-      }
-      char buf[4096];
-      long n;
-      while ((n = read_body(buf, sizeof buf)) > 0) body.append(buf, size_t(n));
       std::map<std::string, std::string> form;
-      if (n < 0) {
-        close_ = true;
-        return;
-      }
-      if (!parse_urlencoded(body, &form)) {
-        reply(400, "Bad Request", "{\"result\":0,\"error\":\"malformed form\"}");
-        return;
-      }
+      if (!read_form(r, &form)) return;
       token = form["auth"];
     } else if (r.method == "GET" || r.method == "HEAD") {
       std::string a = r.get("authorization");
@@ -464,10 +504,20 @@ StorageServer::~StorageServer() {
   if (ctx_) SSL_CTX_free(ctx_);
 }
 
-std::string StorageServer::base_url() const {
+bool StorageServer::take_ice_failure() const {
+  uint32_t n = ice_failed_.load();
+  while (n < opt_.ice_fail)
+    if (ice_failed_.compare_exchange_weak(n, n + 1)) return true;
+  return false;
+}
+
+std::string StorageServer::url_host() const {
   bool v6 = opt_.listen_host.find(':') != std::string::npos;
-  return "https://" + (v6 ? "[" + opt_.listen_host + "]" : opt_.listen_host) + ":" +
-         std::to_string(port_);
+  return v6 ? "[" + opt_.listen_host + "]" : opt_.listen_host;
+}
+
+std::string StorageServer::base_url() const {
+  return "https://" + url_host() + ":" + std::to_string(port_);
 }
 
 int StorageServer::open() {

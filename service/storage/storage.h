@@ -19,6 +19,7 @@
 //        the file, with Content-Disposition naming it; "Range: bytes=A-[B]"
 //        gives 206 with Content-Range, or 416 past the end. 401 without a
 //        token, 403 with a bad one, 404 for an unknown file.
+//   POST /ice, URL-encoded form uid=UID&key=TOKEN: the call servers (ice.h).
 #pragma once
 
 #include <openssl/ssl.h>
@@ -32,6 +33,7 @@ struct StorageOptions {
   uint16_t listen_port = 0;
   std::string data_dir;
   uint64_t max_file = 256ull << 20;  // bytes per upload
+  uint32_t ice_fail = 0;             // ICE requests answered 503 before the first good one
 };
 
 class StorageServer {
@@ -49,7 +51,10 @@ class StorageServer {
   const StorageOptions &options() const { return opt_; }
   SSL_CTX *context() const { return ctx_; }
   std::string base_url() const;
+  std::string url_host() const;  // the listening host as a URL writes it
   std::string files_dir() const { return opt_.data_dir + "/storage"; }
+  // True while the ICE endpoint still owes a failure (--ice-fail).
+  bool take_ice_failure() const;
 
  private:
   StorageOptions opt_;
@@ -57,6 +62,7 @@ class StorageServer {
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  mutable std::atomic<uint32_t> ice_failed_{0};  // ICE requests failed on purpose so far
 };
 
 // Serves one accepted TCP connection until it closes (runs on its own thread).
@@ -65,3 +71,5 @@ void storage_serve(const StorageServer *server, int fd);
 // 1 when `token` is a registered, unrevoked access token in the service's
 // registry at `db_path`, else 0.
 int storage_token_valid(const std::string &db_path, const std::string &token);
+// The uid of `token` when it is registered and unrevoked, else 0.
+uint32_t storage_token_uid(const std::string &db_path, const std::string &token);

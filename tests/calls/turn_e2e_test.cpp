@@ -1,7 +1,8 @@
 // Call servers end to end: the stand-in service's login names an ICE
-// request endpoint (nginx over HTTPS with the test's CA); a callee that
-// prepares its call gets the TURN servers from it, and after a restart
-// from its stored answer without asking again.
+// request endpoint (nginx over HTTPS with the test's CA, or the stand-in's
+// own in zalvio-storage); a callee that prepares its call gets the TURN
+// servers from it, and after a restart from its stored answer without
+// asking again.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,9 +15,11 @@
 
 #include "app/app.h"
 #include "http/http.h"
+#include "service/storage/ice.h"
 #include "support/fake_media.h"
 #include "support/http_peers.h"
 #include "support/service_harness.h"
+#include "support/storage_harness.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -64,8 +67,16 @@ class Listener : public INotify {
 
 class TurnE2ETest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { fake_media_clear(); }
+  void TearDown() override {
+    a.reset();
+    b.reset();
+    if (HasFailure()) printf("%s\n%s\n", svc.log().c_str(), storage.log().c_str());
+    EXPECT_TRUE(svc.stop());
     fake_media_clear();
+  }
+  // The endpoint is nginx answering with kAnswer.
+  void start_with_nginx() {
     ASSERT_TRUE(pki.make(dir.path()));
     ASSERT_TRUE(nginx.start(dir, pki));
     ASSERT_EQ(http_add_trusted_ca(pki.ca.c_str()), 0);
@@ -73,12 +84,22 @@ class TurnE2ETest : public ::testing::Test {
     write_file(nginx.www + "/post/ice.json", kAnswer);
     ASSERT_TRUE(svc.start("", {"--ice-url", nginx.tls_url("/post/ice.json"), "--turn-options", "3"}));
   }
-  void TearDown() override {
-    a.reset();
-    b.reset();
-    if (HasFailure()) printf("%s\n", svc.log().c_str());
-    EXPECT_TRUE(svc.stop());
-    fake_media_clear();
+  // The endpoint is zalvio-storage on the service's directory (it makes the
+  // CA and certificate the service then uses).
+  void start_with_storage(const std::vector<std::string> &extra) {
+    std::string home = dir.file("service");
+    mkdir(home.c_str(), 0700);
+    ASSERT_TRUE(storage.start(home, extra));
+    ASSERT_TRUE(svc.start(home, {"--ice-url", storage.base_url() + ICE_PATH, "--turn-options", "3"}));
+    ASSERT_EQ(http_add_trusted_ca(svc.ca_file().c_str()), 0);
+  }
+  // The endpoint's line for each ICE request so far.
+  std::vector<std::string> ice_requests() {
+    std::vector<std::string> out;
+    std::string log = storage.log();
+    for (size_t p = 0, e; (e = log.find('\n', p)) != std::string::npos; p = e + 1)
+      if (log.compare(p, 4, "ice ") == 0) out.push_back(log.substr(p, e - p));
+    return out;
   }
   std::unique_ptr<DBApp> make(uint32_t uid, Listener *l) {
     std::unique_ptr<DBApp> e(new DBApp(dir.file("u" + std::to_string(uid)).c_str(), 400000));
@@ -121,11 +142,13 @@ class TurnE2ETest : public ::testing::Test {
   TestPki pki;
   NginxPeer nginx;
   ServiceHarness svc;
+  StorageHarness storage;
   Listener a_app, b_app;
   std::unique_ptr<DBApp> a, b;
 };
 
 TEST_F(TurnE2ETest, ServersFetchedOnceThenFromTheStoreAcrossARestart) {
+  ASSERT_NO_FATAL_FAILURE(start_with_nginx());
   a = make(7001, &a_app);
   b = make(7002, &b_app);
   const std::vector<std::string> want = {"1 turn:127.0.0.1:3478?transport=udp u c",
@@ -137,6 +160,39 @@ TEST_F(TurnE2ETest, ServersFetchedOnceThenFromTheStoreAcrossARestart) {
   b = make(7002, &b_app);
   EXPECT_EQ(call_and_prepare(), want);
   EXPECT_EQ(nginx.log_lines().size(), 1u);  // the stored answer served
+}
+
+// The stand-in's own endpoint, failing its first request: the callee's
+// first call gets no servers (the end of the list all the same), the next
+// one fetches them for the callee's own user, and after a restart the same
+// servers and credentials come from the store.
+TEST_F(TurnE2ETest, StorageEndpointRecoversThenServesFromTheStore) {
+  ASSERT_NO_FATAL_FAILURE(start_with_storage({"--ice-fail", "1"}));
+  a = make(7001, &a_app);
+  b = make(7002, &b_app);
+  EXPECT_EQ(call_and_prepare(), std::vector<std::string>{"1"});
+  EXPECT_EQ(b->turn.failures(0), 1);
+
+  std::vector<std::string> got = call_and_prepare();
+  ASSERT_EQ(got.size(), 3u);
+  const char *transports[] = {"udp", "tcp"};  // turns: is not for the media layer
+  for (int i = 0; i < 2; i++) {
+    std::string prefix = std::string("1 turn:127.0.0.1:3478?transport=") + transports[i] + " ";
+    EXPECT_EQ(got[i].compare(0, prefix.size(), prefix), 0) << got[i];
+    size_t user = prefix.size(), blank = got[i].find(' ', user);
+    ASSERT_NE(blank, std::string::npos) << got[i];
+    std::string username = got[i].substr(user, blank - user);
+    EXPECT_EQ(username.substr(username.find(':')), ":7002");  // expiry:uid
+    EXPECT_EQ(got[i].size() - blank - 1, 28u) << got[i];  // base64 of an HMAC-SHA1
+  }
+  EXPECT_EQ(got[2], "1");
+  EXPECT_EQ(b->turn.failures(0), 0);
+  EXPECT_EQ(ice_requests(), (std::vector<std::string>{"ice u7002: 503", "ice u7002: 200"}));
+
+  b.reset();
+  b = make(7002, &b_app);
+  EXPECT_EQ(call_and_prepare(), got);
+  EXPECT_EQ(ice_requests().size(), 2u);
 }
 
 }  // namespace
