@@ -65,7 +65,13 @@ cli() {
     --token-file "$tmp/user.token" --data "$tmp/user" --log "$tmp/user.log" --timeout 30 "$@"
 }
 cli send --wait-delivered u1002 "ping from zalvio-cli"
-cli listen --count 1 --for 30 >"$tmp/listen.out" || true
-grep -q "u1002: echo: ping from zalvio-cli" "$tmp/listen.out" || {
-  say "no answer from the bot"; cat "$tmp/listen.out" "$tmp/bot.out"; exit 1; }
-say "the echo bot answered: $(grep -o 'echo: ping from zalvio-cli' "$tmp/listen.out")"
+# The answer may reach the sending process itself, within milliseconds of
+# the delivery: look in the stored conversation, listening between looks.
+for _ in $(seq 15); do
+  cli history u1002 >"$tmp/history.out" 2>&1 || true
+  grep -q "u1002: echo: ping from zalvio-cli" "$tmp/history.out" && break
+  cli listen --count 1 --for 2 >/dev/null 2>&1 || true
+done
+grep -q "u1002: echo: ping from zalvio-cli" "$tmp/history.out" || {
+  say "no answer from the bot"; cat "$tmp/history.out" "$tmp/bot.out"; exit 1; }
+say "the echo bot answered: $(grep -o 'echo: ping from zalvio-cli' "$tmp/history.out" | head -1)"

@@ -283,7 +283,7 @@ python3 -u -m http.server --bind 127.0.0.1 --directory "$tmp/site" 0 >"$tmp/site
 echo $! >"$tmp/site.pid"
 for _ in $(seq 100); do grep -q ' port ' "$tmp/site.log" && break; sleep 0.05; done
 site_port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$tmp/site.log" | head -1)
-background bob-link /dev/null "  bob" cli bob listen --count 2 --for 60  # step 9's message, then the link
+background bob-link /dev/null "  bob" cli bob listen --count 1 --for 60  # the link (step 8d read what was waiting)
 wait_for bob-link "online as"
 foreground alice cli alice send u1002 "Lunch here? http://127.0.0.1:$site_port/menu.html?utm_source=chat"
 wait_done bob-link
@@ -381,8 +381,16 @@ if [ -n "$python" ] && cmake --build "$build" -j "${JOBS:-2}" --target _zalvio >
   echo $! >"$tmp/bot.pid"
   for _ in $(seq 300); do grep -q '^echo bot: online' "$tmp/bot.log" && break; sleep 0.05; done
   grep '^echo bot: online' "$tmp/bot.log" | sed 's/^/    bot | /'
-  foreground alice cli alice send --wait-delivered u1003 "Hello, bot!"
-  foreground alice cli alice listen --count 1 --for 30
+  # One chat, so the answer (which may come within milliseconds) reaches
+  # the same process that sent the question.
+  mkfifo "$tmp/balice.in"
+  background balice "$tmp/balice.in" "alice" cli alice chat u1003
+  exec 7>"$tmp/balice.in"
+  wait_for balice "online as u1001"
+  echo "Hello, bot!" >&7
+  wait_for balice "u1003: echo: Hello, bot!"
+  exec 7>&-
+  wait_done balice
   grep '^echo bot: answered' "$tmp/bot.log" | sed 's/^/    bot | /'
 fi
 
