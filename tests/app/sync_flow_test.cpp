@@ -129,7 +129,7 @@ TEST_F(SyncFlowTest, AContactListReachesTheUsersOtherDevicesWhole) {
   int records = phone->sync_send_contacts(list.data(), flags.data(), (int)list.size());
   EXPECT_GT(records, 1);  // split, not cut
 
-  auto has_all = [&names](DBApp *e) {
+  auto has_all = [](DBApp *e) {
     return e->db.getInt64Value("select count(*) from synced where address like 'u8%'", 0, -1) == 200 &&
            e->db.getSyncFlags("u7303") == 0x44 && e->db.getSyncFlags("u7302") == 0x2;
   };
