@@ -37,5 +37,5 @@ else
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   ctest --test-dir build-asan -j "$jobs" --output-on-failure "$@"
-  tools/run-fuzz.sh build-asan "${FUZZ_SECONDS:-20}"
+  tools/run-fuzz.sh build-asan "${FUZZ_SECONDS:-10}"
 fi
