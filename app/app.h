@@ -567,6 +567,23 @@ class DBApp : public INotify,
   // here, and a synchronisation when any changed.
   void sync_linked_contact(const MessageParams &p, const uint8_t *payload, uint32_t len);
   pthread_mutex_t sync_lock_ = PTHREAD_MUTEX_INITIALIZER;
+  // Takes sync_lock_ inside the store's write lock, the lock order of the
+  // store: a request is sent while sync_lock_ is held, and sending takes
+  // the write lock, which the engine thread holds while a bundle that
+  // reads the sync state is stored.
+  struct SyncGuard {
+    explicit SyncGuard(DBApp *a) : app(a) {
+      app->db.lockWrites();
+      pthread_mutex_lock(&app->sync_lock_);
+    }
+    ~SyncGuard() {
+      pthread_mutex_unlock(&app->sync_lock_);
+      app->db.unlockWrites();
+    }
+    SyncGuard(const SyncGuard &) = delete;
+    SyncGuard &operator=(const SyncGuard &) = delete;
+    DBApp *app;
+  };
   SyncState sync_ = {};        // under sync_lock_
   bool sync_loaded_ = false;   // under sync_lock_
 };

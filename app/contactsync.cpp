@@ -71,7 +71,7 @@ int DBApp::contact_list_control(uint16_t type, const uint8_t *payload, uint32_t 
     changed += merge_linked_contact(r, r.sync_flags & ~(LINKED_MARK_OTHER));
   }
   if (changed) {
-    MutexGuard guard(&sync_lock_);
+    SyncGuard guard(this);
     sync_load_locked();
     sync_.pending = true;
     sync_save_locked();

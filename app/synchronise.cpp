@@ -9,7 +9,8 @@
 //
 // Lock: sync_lock_ guards sync_ and sync_loaded_. It is held while a
 // request is built and handed to the outgoing queue (so two threads never
-// send the same batch twice), and never while the application is called.
+// send the same batch twice), and never while the application is called;
+// it is taken inside the store's write lock (SyncGuard).
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -45,7 +46,7 @@ void DBApp::sync_save_locked() {
 }
 
 SyncState DBApp::sync_state() {
-  MutexGuard guard(&sync_lock_);
+  SyncGuard guard(this);
   sync_load_locked();
   return sync_;
 }
@@ -61,7 +62,7 @@ int DBApp::sync_queue_contacts(const char **addresses, int count, bool bit0, boo
   int n = sync_queue(&db, list, f, SYNC_QUEUE_MASK, false, u);
   if (n < 0) return -1;
   {
-    MutexGuard guard(&sync_lock_);
+    SyncGuard guard(this);
     sync_load_locked();
     sync_.pending = true;
     sync_save_locked();
@@ -87,7 +88,7 @@ static int groups_request(ZalvioDB *db, std::vector<uint8_t> *out) {
 }
 
 int DBApp::start_profile_sync(bool force, bool groups, uint32_t loop) {
-  MutexGuard guard(&sync_lock_);
+  SyncGuard guard(this);
   sync_load_locked();
   sync_.request_count++;
   if (force) sync_.forced = true;
@@ -159,7 +160,7 @@ int DBApp::start_profile_sync(bool force, bool groups, uint32_t loop) {
 }
 
 void DBApp::sync_nothing_new() {
-  MutexGuard guard(&sync_lock_);
+  SyncGuard guard(this);
   sync_load_locked();
   sync_.last_request_ms = 0;
   sync_.last_response_ms = 0;
@@ -167,7 +168,7 @@ void DBApp::sync_nothing_new() {
 }
 
 void DBApp::sync_cursors(const ProfileRecord &r, bool *more) {
-  MutexGuard guard(&sync_lock_);
+  SyncGuard guard(this);
   sync_load_locked();
   if (r.flags & PROFILE_MORE) *more = true;
   if (r.flags & PROFILE_NOTHING_MORE) sync_.groups_pending = true;
@@ -180,7 +181,7 @@ void DBApp::sync_cursors(const ProfileRecord &r, bool *more) {
 void DBApp::sync_answered(bool more, uint64_t cursor_b_before) {
   bool groups, now;
   {
-    MutexGuard guard(&sync_lock_);
+    SyncGuard guard(this);
     sync_load_locked();
     // An answer settles the request it answers, even on a clock that
     // stepped back meanwhile.
@@ -196,7 +197,7 @@ void DBApp::sync_answered(bool more, uint64_t cursor_b_before) {
 void DBApp::sync_on_online() {
   bool go;
   {
-    MutexGuard guard(&sync_lock_);
+    SyncGuard guard(this);
     sync_load_locked();
     go = sync_.deferred || sync_.pending;
   }
