@@ -213,13 +213,7 @@ void DBApp::close_batch() {
   }
   std::vector<Deferred> todo;
   todo.swap(batch_deferred_);
-  for (Deferred &d : todo) {
-    if (d.is_status)
-      deliver_status(&d.p, d.peer.c_str(), d.last);
-    else
-      deliver_message(&d.p, d.peer.c_str(), (const uint8_t *)d.payload.data(),
-                      (uint32_t)d.payload.size());
-  }
+  replay_deliveries(&todo);
 }
 
 bool DBApp::in_own_batch() const {
@@ -240,31 +234,42 @@ DBApp::AppCall::~AppCall() {
 
 // ---- delivery to the application, deferred under the outbox lock -------------
 
-int DBApp::deliver_message(MessageParams *p, const char *peer, const uint8_t *payload,
-                           uint32_t len) {
+// Keeps a delivery for later when this thread may not call the application
+// now: inside its own bundle's transaction (until the commit), or holding
+// the outbox lock (until it is released). False when it may call now.
+bool DBApp::defer_delivery(Deferred &&d) {
   if (in_own_batch()) {
-    batch_deferred_.push_back({false, *p, peer ? peer : "", std::string((const char *)payload, len), 0});
-    return 0;
+    batch_deferred_.push_back(std::move(d));
+    return true;
   }
   if (outbox_held_ && pthread_equal(outbox_owner_, pthread_self())) {
     MutexGuard guard(&deferred_lock_);
-    deferred_.push_back({false, *p, peer ? peer : "", std::string((const char *)payload, len), 0});
-    return 0;
+    deferred_.push_back(std::move(d));
+    return true;
   }
+  return false;
+}
+
+void DBApp::replay_deliveries(std::vector<Deferred> *todo) {
+  for (Deferred &d : *todo) {
+    if (d.is_status)
+      deliver_status(&d.p, d.peer.c_str(), d.last);
+    else
+      deliver_message(&d.p, d.peer.c_str(), (const uint8_t *)d.payload.data(),
+                      (uint32_t)d.payload.size());
+  }
+}
+
+int DBApp::deliver_message(MessageParams *p, const char *peer, const uint8_t *payload,
+                           uint32_t len) {
+  if (defer_delivery({false, *p, peer ? peer : "", std::string((const char *)payload, len), 0}))
+    return 0;
   // The facade routes a record carrying its own listener (read sessions).
   return app_listener ? app_listener->on_message(p, peer, payload, len) : 0;
 }
 
 void DBApp::deliver_status(MessageParams *p, const char *peer, int last) {
-  if (in_own_batch()) {
-    batch_deferred_.push_back({true, *p, peer ? peer : "", std::string(), last});
-    return;
-  }
-  if (outbox_held_ && pthread_equal(outbox_owner_, pthread_self())) {
-    MutexGuard guard(&deferred_lock_);
-    deferred_.push_back({true, *p, peer ? peer : "", std::string(), last});
-    return;
-  }
+  if (defer_delivery({true, *p, peer ? peer : "", std::string(), last})) return;
   if (app_listener) app_listener->on_message_status(p, peer, last);
 }
 
@@ -274,13 +279,7 @@ void DBApp::flush_deferred() {
     MutexGuard guard(&deferred_lock_);
     todo.swap(deferred_);
   }
-  for (Deferred &d : todo) {
-    if (d.is_status)
-      deliver_status(&d.p, d.peer.c_str(), d.last);
-    else
-      deliver_message(&d.p, d.peer.c_str(), (const uint8_t *)d.payload.data(),
-                      (uint32_t)d.payload.size());
-  }
+  replay_deliveries(&todo);
 }
 
 DBApp::OutboxGuard::OutboxGuard(DBApp *app) : app_(app) {

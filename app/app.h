@@ -413,6 +413,8 @@ class DBApp : public INotify,
     std::string payload;
     int last;
   };
+  bool defer_delivery(Deferred &&d);
+  void replay_deliveries(std::vector<Deferred> *todo);
 
   bool outbox_started_ = false;
   bool outbox_stopped_ = false;

@@ -8,11 +8,11 @@
 void control_clear(ControlRecord *r) { memset(r, 0, sizeof *r); }
 
 // The writing order and, for integers, the reading width.
-struct ItemSpec {
+struct ItemLayout {
   uint32_t type;
   uint32_t width;  // integer width; 0 for bytes
 };
-static const ItemSpec ORDER[] = {
+static const ItemLayout ORDER[] = {
     {CTL_VERSION, 2},      {CTL_IDENTITY_ID, 4}, {CTL_SESSION_ID, 4}, {CTL_RESEND, 8},
     {CTL_CIPHERS, 4},      {CTL_TAG, 1},         {CTL_FLAGS, 4},      {CTL_SESSION_VALUE, 4},
     {CTL_IDENTITY, 0},     {CTL_ROOT_KEY, 0},    {CTL_ROOT_SIG, 0},   {CTL_ROOT_ID, 8},
@@ -61,7 +61,7 @@ int control_encode(const ControlRecord &in, std::vector<uint8_t> *out, uint32_t 
   TlvBuffer t;
   tlv_init(&t, out->data(), max);
   int bad = 0;
-  for (const ItemSpec &s : ORDER) {
+  for (const ItemLayout &s : ORDER) {
     if (!r.present(s.type)) continue;
     uint32_t *len;
     if (uint8_t *key = key_field(&r, s.type, &len)) {
@@ -89,19 +89,19 @@ int control_decode(const uint8_t *data, uint32_t len, ControlRecord *r) {
   uint32_t type, n;
   const uint8_t *v;
   while (t.get(&type, &n, &v) == 0) {
-    const ItemSpec *spec = nullptr;
-    for (const ItemSpec &s : ORDER)
-      if (s.type == type) spec = &s;
-    if (!spec) continue;  // unknown items are skipped
+    const ItemLayout *layout = nullptr;
+    for (const ItemLayout &s : ORDER)
+      if (s.type == type) layout = &s;
+    if (!layout) continue;  // unknown items are skipped
     uint32_t *key_len;
     if (uint8_t *key = key_field(r, type, &key_len)) {
       if (n > CTL_KEY_MAX) return -1;
       memcpy(key, v, n);
       *key_len = n;
     } else if (uint64_t *w = wide_field(r, type)) {
-      *w = tlv_uint(v, n, spec->width);
+      *w = tlv_uint(v, n, layout->width);
     } else if (uint32_t *x = narrow_field(r, type)) {
-      *x = (uint32_t)tlv_uint(v, n, spec->width);
+      *x = (uint32_t)tlv_uint(v, n, layout->width);
     } else if (type == CTL_TAG) {
       r->tag = (uint8_t)tlv_uint(v, n, 1);
     }

@@ -144,15 +144,15 @@ bool is_id(const std::string &id) {
 bool parse_range(const std::string &h, uint64_t size, uint64_t *from, uint64_t *to, bool *bad) {
   *bad = false;
   if (strncasecmp(h.c_str(), "bytes=", 6) != 0) return false;
-  std::string spec = h.substr(6);
-  size_t dash = spec.find('-');
-  if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos) return false;
+  std::string bounds = h.substr(6);
+  size_t dash = bounds.find('-');
+  if (dash == std::string::npos || dash == 0 || bounds.find(',') != std::string::npos) return false;
   char *end = nullptr;
-  unsigned long long a = strtoull(spec.c_str(), &end, 10);
-  if (end != spec.c_str() + dash) return false;
+  unsigned long long a = strtoull(bounds.c_str(), &end, 10);
+  if (end != bounds.c_str() + dash) return false;
   unsigned long long b = size ? size - 1 : 0;
-  if (dash + 1 < spec.size()) {
-    b = strtoull(spec.c_str() + dash + 1, &end, 10);
+  if (dash + 1 < bounds.size()) {
+    b = strtoull(bounds.c_str() + dash + 1, &end, 10);
     if (*end || b < a) return false;
     if (b >= size) b = size - 1;
   }
