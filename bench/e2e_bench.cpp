@@ -113,6 +113,44 @@ void E2eRawAead1K(benchmark::State &state) {
 }
 BENCHMARK(E2eRawAead1K);
 
+// The parts of protect + unprotect that raw AEAD does not have, each alone:
+// the per-message key derivation (one SHA-256 and one MD5 over ~140 bytes),
+// and re-keying a kept AES-256-GCM context (key schedule and GHASH tables).
+// Both happen once per side, so the floor of the pair is the raw AEAD plus
+// twice their sum.
+void E2eDeriveKeys(benchmark::State &state) {
+  Ends e;
+  MessageKeys keys;
+  uint64_t id = 100;
+  for (auto _ : state) {
+    if (e2e_derive_keys(&e.a, &e.b_at_a, true, id++, 0x12345678, false, &keys) != 0) {
+      state.SkipWithError("derive failed");
+      break;
+    }
+    benchmark::DoNotOptimize(keys);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(E2eDeriveKeys);
+
+void E2eGcmRekey(benchmark::State &state) {
+  uint8_t key[32] = {1}, iv[16] = {2};
+  EVP_CIPHER *gcm = EVP_CIPHER_fetch(nullptr, "aes-256-gcm", nullptr);
+  EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(c, gcm, nullptr, nullptr, nullptr);
+  for (auto _ : state) {
+    key[0]++;
+    if (EVP_EncryptInit_ex(c, nullptr, nullptr, key, iv) != 1) {
+      state.SkipWithError("EVP failed");
+      break;
+    }
+  }
+  EVP_CIPHER_CTX_free(c);
+  EVP_CIPHER_free(gcm);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(E2eGcmRekey);
+
 // ---- through the service ----------------------------------------------------
 
 class Counter : public INotify {

@@ -57,9 +57,12 @@ static uint8_t *key_field(ControlRecord *r, uint32_t type, uint32_t **len) {
 
 int control_encode(const ControlRecord &in, std::vector<uint8_t> *out, uint32_t max) {
   ControlRecord &r = const_cast<ControlRecord &>(in);  // the field lookups only read here
-  out->resize(max);
+  // Written on the stack, then copied at its size: most records are a short
+  // header of a few bytes.
+  uint8_t buf[CTL_RECORD_MAX];
+  if (max > sizeof buf) max = sizeof buf;
   TlvBuffer t;
-  tlv_init(&t, out->data(), max);
+  tlv_init(&t, buf, max);
   int bad = 0;
   for (const ItemLayout &s : ORDER) {
     if (!r.present(s.type)) continue;
@@ -78,7 +81,7 @@ int control_encode(const ControlRecord &in, std::vector<uint8_t> *out, uint32_t 
     out->clear();
     return -1;
   }
-  out->resize(t.pos);
+  out->assign(buf, buf + t.pos);
   return 0;
 }
 

@@ -70,7 +70,8 @@ struct ControlRecord {
 
 void control_clear(ControlRecord *r);
 // Writes the present items in the record's order; 0, or -1 when it does not
-// fit in `max` bytes (out is then empty).
+// fit in `max` bytes, at most CTL_RECORD_MAX (out is then empty). Every
+// record fits in CTL_RECORD_MAX: its items are bounded.
 int control_encode(const ControlRecord &r, std::vector<uint8_t> *out, uint32_t max);
 // Reads items until the end or the first malformed or oversized item.
 // Returns 0 when the whole input was read, -1 when it stopped early (the

@@ -14,13 +14,39 @@ const CipherEntry E2E_CIPHERS[E2E_CIPHER_COUNT] = {
     {E2E_CIPHER_CHACHA20, "ChaCha20", false},
 };
 
-CipherHelper::CipherHelper() : supported_(0), allowed_(0), selected_(0) {
+// The ciphers are fetched from the provider once: a cipher found by name
+// alone is fetched again at every initialisation.
+CipherHelper::CipherHelper() : contexts_(), supported_(0), allowed_(0), selected_(0) {
   for (uint32_t i = 0; i < E2E_CIPHER_COUNT; i++) {
-    ciphers_[i] = EVP_get_cipherbyname(E2E_CIPHERS[i].name);
+    ciphers_[i] = EVP_CIPHER_fetch(nullptr, E2E_CIPHERS[i].name, nullptr);
     if (ciphers_[i]) supported_ |= E2E_CIPHERS[i].bit;
   }
   allowed_ = supported_ & E2E_CIPHERS_AUTHENTICATED;
   select(allowed_);
+}
+
+CipherHelper::~CipherHelper() {
+  for (uint32_t i = 0; i < E2E_CIPHER_COUNT; i++) {
+    EVP_CIPHER_CTX_free(contexts_[i][0]);
+    EVP_CIPHER_CTX_free(contexts_[i][1]);
+    EVP_CIPHER_free(ciphers_[i]);
+  }
+}
+
+EVP_CIPHER_CTX *CipherHelper::context(const EVP_CIPHER *cipher, bool encrypt) const {
+  for (uint32_t i = 0; i < E2E_CIPHER_COUNT; i++) {
+    if (!cipher || ciphers_[i] != cipher) continue;
+    EVP_CIPHER_CTX *&c = contexts_[i][encrypt ? 1 : 0];
+    if (!c) {
+      c = EVP_CIPHER_CTX_new();
+      if (c && EVP_CipherInit_ex(c, cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1) {
+        EVP_CIPHER_CTX_free(c);
+        c = nullptr;
+      }
+    }
+    return c;
+  }
+  return nullptr;
 }
 
 uint32_t CipherHelper::set_allowed(uint32_t bits) {
@@ -72,9 +98,11 @@ uint32_t crypt_tag_length(int setting, uint32_t size, bool encrypt) {
   return 16;
 }
 
-static int cipher_error(const char *what, EVP_CIPHER_CTX *ctx) {
+// A kept context stays with its helper: the next message's key and IV set
+// it up afresh.
+static int cipher_error(const char *what, EVP_CIPHER_CTX *ctx, bool kept) {
   fprintf(stderr, "%s failed\n", what);
-  EVP_CIPHER_CTX_free(ctx);
+  if (!kept) EVP_CIPHER_CTX_free(ctx);
   return -1;
 }
 
@@ -103,31 +131,35 @@ int crypt(const CipherHelper *helper, const MessageKeys &keys, const uint8_t *da
     }
   }
 
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX *ctx = helper ? helper->context(cipher, encrypt) : nullptr;
+  bool kept = ctx != nullptr;
+  if (!kept) ctx = EVP_CIPHER_CTX_new();
   if (!ctx) return -1;
-  if (EVP_CipherInit_ex(ctx, cipher, nullptr, keys.key, keys.iv, encrypt ? 1 : 0) != 1)
-    return cipher_error("EVP_CipherInit_ex", ctx);
+  // A kept context has its cipher: only the key and IV change.
+  if (EVP_CipherInit_ex(ctx, kept ? nullptr : cipher, nullptr, keys.key, keys.iv,
+                        encrypt ? 1 : 0) != 1)
+    return cipher_error("EVP_CipherInit_ex", ctx, kept);
   int n = 0;  // the aad call reports the aad length; it is not output
   if (aead && aad_len && EVP_CipherUpdate(ctx, nullptr, &n, aad, (int)aad_len) != 1)
-    return cipher_error("EVP_CipherUpdate", ctx);
+    return cipher_error("EVP_CipherUpdate", ctx, kept);
   if (aead && !encrypt &&
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, (int)tag_len, (void *)(data + len)) != 1)
-    return cipher_error("EVP_CipherInit_ex", ctx);
+    return cipher_error("EVP_CipherInit_ex", ctx, kept);
   int total = 0;
   n = 0;
   if (len && EVP_CipherUpdate(ctx, out, &n, data, (int)len) != 1)
-    return cipher_error("EVP_CipherUpdate", ctx);
+    return cipher_error("EVP_CipherUpdate", ctx, kept);
   total += n;
-  if (EVP_CipherFinal_ex(ctx, out + total, &n) != 1) return cipher_error("EVP_CipherFinal_ex", ctx);
+  if (EVP_CipherFinal_ex(ctx, out + total, &n) != 1) return cipher_error("EVP_CipherFinal_ex", ctx, kept);
   total += n;
   if (encrypt && aead) {
     uint8_t tag[E2E_MAX_TAG];
     if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, E2E_MAX_TAG, tag) != 1)
-      return cipher_error("EVP_CipherFinal_ex", ctx);
+      return cipher_error("EVP_CipherFinal_ex", ctx, kept);
     memcpy(out + total, tag, tag_len);
     total += (int)tag_len;
   }
-  EVP_CIPHER_CTX_free(ctx);
+  if (!kept) EVP_CIPHER_CTX_free(ctx);
   if (encrypt && mac) {
     uint8_t m[E2E_SHA256_SIZE];
     if (mac_of(keys, out, (uint32_t)total, m) == 0) return -1;

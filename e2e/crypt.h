@@ -57,11 +57,17 @@ struct MessageKeys {
   const EVP_CIPHER *cipher;            // null: the helper's selected cipher
 };
 
-// Which ciphers exist here, which the application allows, which is chosen.
-// Owned by the end-to-end context and guarded by its lock.
+// Which ciphers exist here, which the application allows, which is chosen,
+// and one cipher context per table cipher and direction, set up once and
+// re-keyed for every message (a new context and a cipher lookup per message
+// cost more than the cipher itself on a short payload). Owned by the
+// end-to-end context and guarded by its lock, kept contexts included.
 class CipherHelper {
  public:
   CipherHelper();
+  ~CipherHelper();
+  CipherHelper(const CipherHelper &) = delete;
+  CipherHelper &operator=(const CipherHelper &) = delete;
 
   uint32_t supported() const { return supported_; }
   uint32_t allowed() const { return allowed_; }
@@ -76,9 +82,13 @@ class CipherHelper {
   // The first table bit in bits & allowed, or 0.
   uint32_t find_any(uint32_t bits) const;
   const EVP_CIPHER *cipher(uint32_t bit) const;
+  // The kept context of one of the table's ciphers in one direction, with
+  // the cipher set and no key; null for a cipher from elsewhere.
+  EVP_CIPHER_CTX *context(const EVP_CIPHER *cipher, bool encrypt) const;
 
  private:
-  const EVP_CIPHER *ciphers_[E2E_CIPHER_COUNT];  // null where unknown
+  EVP_CIPHER *ciphers_[E2E_CIPHER_COUNT];  // fetched once; null where unknown
+  mutable EVP_CIPHER_CTX *contexts_[E2E_CIPHER_COUNT][2];  // [cipher][encrypt], made on first use
   uint32_t supported_;
   uint32_t allowed_;
   uint32_t selected_;

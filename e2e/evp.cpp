@@ -104,15 +104,29 @@ int EvpKey::verify_raw(const uint8_t *public_raw, size_t len, const uint8_t *dat
   return result;
 }
 
-static size_t digest_parts(const EVP_MD *type, const ByteSpan *parts, size_t count,
-                           uint8_t *out) {
-  EVP_MD_CTX *md = EVP_MD_CTX_new();
+// Digests are fetched from the provider once and each thread keeps one
+// context per digest: a digest named through EVP_sha256() is looked up again
+// at every initialisation, and a new context per call is two allocations,
+// both more than the hashing of a short buffer costs.
+static const EVP_MD *fetched_md(const char *name) {
+  // Held for the life of the process.
+  return EVP_MD_fetch(nullptr, name, nullptr);
+}
+
+namespace {
+struct DigestContext {
+  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+}  // namespace
+
+static size_t digest_parts(const EVP_MD *type, EVP_MD_CTX *md, const ByteSpan *parts,
+                           size_t count, uint8_t *out) {
   unsigned int len = 0;
-  bool ok = md && EVP_DigestInit_ex(md, type, nullptr) > 0;
+  bool ok = type && md && EVP_DigestInit_ex(md, type, nullptr) > 0;
   for (size_t i = 0; ok && i < count; i++)
     ok = EVP_DigestUpdate(md, parts[i].data, parts[i].len) > 0;
   ok = ok && EVP_DigestFinal_ex(md, out, &len) > 0;
-  EVP_MD_CTX_free(md);
   if (!ok) {
     fprintf(stderr, "EVP_Digest failed\n");
     return 0;
@@ -121,11 +135,15 @@ static size_t digest_parts(const EVP_MD *type, const ByteSpan *parts, size_t cou
 }
 
 size_t e2e_sha256(const ByteSpan *parts, size_t count, uint8_t out[E2E_SHA256_SIZE]) {
-  return digest_parts(EVP_sha256(), parts, count, out);
+  static const EVP_MD *sha256 = fetched_md("SHA256");
+  thread_local DigestContext work;
+  return digest_parts(sha256, work.ctx, parts, count, out);
 }
 
 size_t e2e_md5(const ByteSpan *parts, size_t count, uint8_t out[E2E_MD5_SIZE]) {
-  return digest_parts(EVP_md5(), parts, count, out);
+  static const EVP_MD *md5 = fetched_md("MD5");
+  thread_local DigestContext work;
+  return digest_parts(md5, work.ctx, parts, count, out);
 }
 
 size_t e2e_hmac_sha256(const void *key, size_t key_len, const void *data, size_t len,

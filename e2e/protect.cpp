@@ -41,9 +41,24 @@ int e2e_should_protect(const E2eContext *ctx, const E2eMessage &m, bool sending)
 
 // ---- keys for one message ------------------------------------------------------
 
-static void put_le32(std::vector<uint8_t> *b, uint32_t v) {
-  for (int i = 0; i < 4; i++) b->push_back((uint8_t)(v >> (8 * i)));
-}
+// The derivation's input: c ‖ root secret ‖ dh secret ‖ salt ‖ password
+// ‖ (version > 1) sender identity ‖ receiver identity ‖ sender address ‖
+// receiver address. Built on the stack: every part has a bound.
+struct DeriveInput {
+  uint8_t bytes[4 + 2 * E2E_KEY_MAX + 4 + E2E_PASSWORD_SIZE + 2 * E2E_KEY_MAX +
+                2 * E2E_ADDRESS_MAX];
+  size_t len = 0;
+  void put(const void *data, size_t n) {
+    memcpy(bytes + len, data, n);
+    len += n;
+  }
+  void put_le32(uint32_t v) {
+    uint8_t b[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
+    put(b, 4);
+  }
+  void put_key(const KeyRecord &k) { put(k.bytes, k.len); }
+  void put_text(const char *s) { put(s, strnlen(s, E2E_ADDRESS_MAX)); }
+};
 
 // The counter of the derivation: the message id's low 32 bits, or salt²
 // for a message without id.
@@ -62,21 +77,20 @@ int e2e_derive_keys(E2eContext *ctx, E2ePeer *p, bool sending, uint64_t id, uint
   const char *r_addr = sending ? p->address : ctx->address;
   uint32_t c = key_counter(id, salt);
 
-  std::vector<uint8_t> b;
-  b.reserve(256);
-  put_le32(&b, c);
-  b.insert(b.end(), p->root.secret.bytes, p->root.secret.bytes + p->root.secret.len);
-  b.insert(b.end(), p->dh.secret.bytes, p->dh.secret.bytes + p->dh.secret.len);
-  put_le32(&b, salt);
-  if (const uint8_t *pw = password_of(ctx, p)) b.insert(b.end(), pw, pw + E2E_PASSWORD_SIZE);
+  DeriveInput b;
+  b.put_le32(c);
+  b.put_key(p->root.secret);
+  b.put_key(p->dh.secret);
+  b.put_le32(salt);
+  if (const uint8_t *pw = password_of(ctx, p)) b.put(pw, E2E_PASSWORD_SIZE);
   if (p->version > 1) {
-    b.insert(b.end(), s_ident.bytes, s_ident.bytes + s_ident.len);
-    b.insert(b.end(), r_ident.bytes, r_ident.bytes + r_ident.len);
-    b.insert(b.end(), s_addr, s_addr + strlen(s_addr));
-    b.insert(b.end(), r_addr, r_addr + strlen(r_addr));
+    b.put_key(s_ident);
+    b.put_key(r_ident);
+    b.put_text(s_addr);
+    b.put_text(r_addr);
   }
   memset(out, 0, sizeof *out);
-  ByteSpan all = {b.data(), b.size()}, tail = {b.data() + 1, b.size() - 1};
+  ByteSpan all = {b.bytes, b.len}, tail = {b.bytes + 1, b.len - 1};
   bool ok = e2e_sha256(&all, 1, out->key) == E2E_SHA256_SIZE &&
             e2e_md5(&tail, 1, out->iv) == E2E_MD5_SIZE;
   if (ok && need_mac) {
@@ -86,7 +100,7 @@ int e2e_derive_keys(E2eContext *ctx, E2ePeer *p, bool sending, uint64_t id, uint
     ok = e2e_md5(parts, 2, digest) == E2E_MD5_SIZE;
     if (ok) e2e_hex(digest, sizeof digest, out->mac_key);
   }
-  OPENSSL_cleanse(b.data(), b.size());
+  OPENSSL_cleanse(b.bytes, b.len);
   return ok ? 0 : -1;
 }
 
