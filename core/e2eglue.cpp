@@ -106,6 +106,20 @@ void CAPI::e2e_save_peer(PeerEntry *peer) {
   }
 }
 
+// A control record that travels on its own, as a control message to the
+// peer. Called without the module's lock.
+static void send_control(CAPI *e, const char *address, const std::vector<uint8_t> &rec) {
+  if (rec.empty()) return;
+  MessageParams c;
+  memset(&c, 0, sizeof c);
+  c.id = random_next();
+  c.channel = CHANNEL_SYSTEM;
+  c.type = E2E_CONTROL_TYPE;
+  c.expiry = CONTROL_EXPIRY;
+  c.flags = E2E_CONTROL_FLAGS;
+  e->message(&c, address, rec.data(), (uint32_t)rec.size());
+}
+
 void CAPI::e2e_report(PeerEntry *peer, int channel, int state) {
   if (state < 0 || !peer) return;
   INotify *l = listener_for(channel);
@@ -223,11 +237,27 @@ int CAPI::e2e_load_certificate(const char *peer, const char *path) {
   PeerEntry *entry = is_context(peer, login.own_address) ? nullptr : get_peer(peer, true);
   e2e_prepare_peer(entry);
   int rc;
+  int state = -1;
+  std::vector<uint8_t> exchange;
   {
     E2eGuard guard(e2e_ctx->lock);
     e2e_ensure_started_locked();
-    rc = entry ? e2e_load_peer_certificate(e2e_ctx.get(), e2e_peer_locked(entry), path)
-               : e2e_load_own_certificate(e2e_ctx.get(), path);
+    if (!entry) {
+      rc = e2e_load_own_certificate(e2e_ctx.get(), path);
+    } else {
+      E2ePeer *ep = e2e_peer_locked(entry);
+      ep->entry_state = ep->state;
+      rc = e2e_load_peer_certificate(e2e_ctx.get(), ep, path);
+      // The pinned identity is what the keys must be signed with from now
+      // on: new keys are asked for at once rather than at the next message.
+      if (rc == 0) e2e_start_exchange(e2e_ctx.get(), ep, &exchange);
+      entry->e2e_state = ep->state;
+      if (ep->state != ep->entry_state) state = ep->state;
+    }
+  }
+  if (entry) {
+    send_control(this, entry->address, exchange);
+    e2e_report(entry, CHANNEL_MESSAGE, state);
   }
   e2e_save_peer(entry);
   e2e_save_context();
@@ -359,16 +389,7 @@ int CAPI::message_decrypt(MessageParams *p, const char *address, const uint8_t *
     }
   }
   // Outside the module's lock: answer, resend, report.
-  if (r.reply && !r.control.empty()) {
-    MessageParams c;
-    memset(&c, 0, sizeof c);
-    c.id = random_next();
-    c.channel = CHANNEL_SYSTEM;
-    c.type = E2E_CONTROL_TYPE;
-    c.expiry = CONTROL_EXPIRY;
-    c.flags = E2E_CONTROL_FLAGS;
-    message(&c, peer->address, r.control.data(), (uint32_t)r.control.size());
-  }
+  if (r.reply) send_control(this, peer->address, r.control);
   if (r.resend) db_resend_recent(peer->address, r.resend & 0xFFFFFFFFull);
   e2e_report(peer, p->channel, state);
   e2e_save_peer(peer);

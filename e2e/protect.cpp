@@ -294,6 +294,17 @@ static void request_keys(E2eContext *ctx, E2ePeer *p, uint64_t id, bool forced,
   p->changed = true;
 }
 
+void e2e_start_exchange(E2eContext *ctx, E2ePeer *p, std::vector<uint8_t> *out) {
+  out->clear();
+  if (ctx->level == 0) return;
+  if (!ctx->address[0]) {
+    p->hello_sent = false;
+    build_hello(ctx, p, out);
+    return;
+  }
+  request_keys(ctx, p, 0, true, out);
+}
+
 // ---- sending -----------------------------------------------------------------------
 
 static int refuse_or_plain(E2ePeer *p, bool agreed, uint8_t state) {

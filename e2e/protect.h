@@ -74,3 +74,8 @@ int e2e_derive_keys(E2eContext *ctx, E2ePeer *p, bool sending, uint64_t id, uint
                     bool need_mac, MessageKeys *out);
 // The explicit level-0 answer: protection is off here.
 int e2e_build_off(E2eContext *ctx, E2ePeer *p, uint64_t resend, std::vector<uint8_t> *out);
+// After a peer's certificate pinned its identity: a forced key exchange
+// (identity, root and dh keys, a new session), or, while the own address is
+// not known yet, a hello sent anew. Nothing while protection is off. The
+// record to send on its own is left in out (empty: none).
+void e2e_start_exchange(E2eContext *ctx, E2ePeer *p, std::vector<uint8_t> *out);

@@ -160,4 +160,23 @@ TEST_F(E2eFlowTest, ServiceNeverSeesTheTextBothStoresDo) {
   EXPECT_FALSE(la.states.empty());  // the state changes were reported
 }
 
+// Pinning the peer's certificate is enough to agree keys: no message has to
+// open the exchange.
+TEST_F(E2eFlowTest, LoadingAPeerCertificateAgreesKeysAtOnce) {
+  a = make(4103, &la);
+  b = make(4104, &lb);
+  ASSERT_TRUE(la.wait_online() && lb.wait_online());
+  std::string cert = dir.file("u4104.pem");
+  ASSERT_EQ(b->e2e_save_certificate(cert.c_str()), 0);
+  ASSERT_EQ(a->e2e_load_certificate("u4104", cert.c_str()), 0);
+  ASSERT_TRUE(wait_for([&] {
+    return a->e2e_is_active("u4104") == 1 && b->e2e_is_active("u4103") == 1;
+  })) << a->e2e_get_status("u4104") << " " << b->e2e_get_status("u4103");
+  ASSERT_EQ(send(a.get(), 1, "u4104", "sealed from the first"), SEND_OK);
+  ASSERT_TRUE(wait_for([&] {
+    return count(b.get(), "sender='u4103' and cast(message as text) = 'sealed from the first'") == 1;
+  }));
+  EXPECT_EQ(a->e2e_get_peer_info("u4104", 1), std::string("zalvio"));
+}
+
 }  // namespace

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "codec/tlv.h"
+#include "e2e/certs.h"
 #include "e2e/protect.h"
+#include "support/tempdir.h"
 #include "util/time.h"
 
 typedef std::vector<uint8_t> Bytes;
@@ -247,6 +249,41 @@ TEST(E2eProtect, LevelZeroAnswersOffAndEmptiesEncrypted) {
   EXPECT_EQ(l.a.peer.state, E2E_STATE_OFF);  // b's off answer reached a
   EXPECT_EQ(l.send(l.a, l.b, "plain"), 1);
   EXPECT_EQ(l.b.got.back(), "plain");
+}
+
+// Pinning a peer's certificate opens a forced exchange at once: the record
+// carries the identity, both keys and a new session, and the peer's answer
+// completes it.
+TEST(E2eProtect, LoadedCertificateStartsTheKeyExchange) {
+  TempDir dir;
+  std::string file = dir.file("bob.pem");
+  Link l;
+  ASSERT_EQ(e2e_save_certificate(&l.b.ctx, "Bob", file.c_str()), 0);
+  ASSERT_EQ(e2e_load_peer_certificate(&l.a.ctx, &l.a.peer, file.c_str()), 0);
+  Bytes rec;
+  e2e_start_exchange(&l.a.ctx, &l.a.peer, &rec);
+  ControlRecord c;
+  ASSERT_EQ(control_decode(rec.data(), (uint32_t)rec.size(), &c), 0);
+  EXPECT_TRUE(c.present(CTL_IDENTITY) && c.present(CTL_ROOT_ID) && c.present(CTL_DH_ID));
+  EXPECT_TRUE(c.flags & CF_NEW_SESSION);
+  EXPECT_TRUE(c.present(CTL_SESSION_VALUE));
+  l.deliver(l.b, l.a, Wire{0, E2E_CONTROL_EXPIRY, false, Bytes(), rec});
+  EXPECT_EQ(l.a.peer.session_value, 0u);  // acknowledged
+  EXPECT_EQ(l.a.peer.identity.kind, KEY_IDENT_CERT);
+  EXPECT_EQ(l.send(l.a, l.b, "first, sealed"), 0);
+  EXPECT_EQ(l.b.got.back(), "first, sealed");
+
+  // Before the login named the own address: a hello again. Protection off:
+  // nothing.
+  Link m;
+  m.a.ctx.address[0] = 0;
+  m.a.peer.hello_sent = true;
+  e2e_start_exchange(&m.a.ctx, &m.a.peer, &rec);
+  ASSERT_EQ(control_decode(rec.data(), (uint32_t)rec.size(), &c), 0);
+  EXPECT_EQ(c.flags, CF_REQUEST);
+  e2e_apply_level(&m.b.ctx, 0);
+  e2e_start_exchange(&m.b.ctx, &m.b.peer, &rec);
+  EXPECT_TRUE(rec.empty());
 }
 
 TEST(E2eProtect, Policy) {
