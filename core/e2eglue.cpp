@@ -336,6 +336,10 @@ int CAPI::message_decrypt(MessageParams *p, const char *address, const uint8_t *
     if (encrypted) *len = 0;  // never shown as text
     return 0;
   }
+  // A linked device holds no keys for what was addressed to another of the
+  // account's ids: such a record stays as it came (emptied if encrypted).
+  uint32_t primary = get_primary_uid();
+  bool elsewhere = !control && primary && p->touid && p->touid != primary;
   E2eRequest r{};
   int state = -1;
   bool protecting;
@@ -349,7 +353,11 @@ int CAPI::message_decrypt(MessageParams *p, const char *address, const uint8_t *
     E2eContext *ctx = e2e_ctx.get();
     bool handed = control || encrypted ||
                   ((p->flags & MSG_FLAG_E2E_APPLIES) && e2e_should_protect(ctx, policy_view(*p), false));
-    if (!handed) {
+    if (handed && elsewhere) {
+      log_line(LOG_ALWAYS, 'E', "message_decrypt",
+               "This version does not support end-to-end encryption with linked deviced");
+      if (encrypted) *len = 0;
+    } else if (!handed) {
       // A plain message from a peer who was protecting: it no longer does.
       E2ePeer *ep = peer->e2e;
       if (ep && ctx->level && p->channel == CHANNEL_MESSAGE && !p->syncid &&
@@ -365,6 +373,7 @@ int CAPI::message_decrypt(MessageParams *p, const char *address, const uint8_t *
       r.age = p->when && p->when < now ? (now - p->when) / 1000 : 0;
       r.expiry = p->expiry;
       r.encrypted = encrypted;
+      r.transient = p->channel == CHANNEL_TRANSIENT;
       if (control) {
         r.control.assign(*payload, *payload + *len);
       } else {

@@ -251,6 +251,25 @@ TEST(E2eProtect, LevelZeroAnswersOffAndEmptiesEncrypted) {
   EXPECT_EQ(l.b.got.back(), "plain");
 }
 
+// Typing sent before the keys arrived: the peer is neither switched off nor
+// asked for keys a second time; a plain chat message still is.
+TEST(E2eProtect, PlainTypingFromAPeerWithoutKeysChangesNothing) {
+  Link l;
+  const std::string typing = "typing";
+  for (bool transient : {true, false}) {
+    E2eRequest r{};
+    r.id = 7;
+    r.transient = transient;
+    r.payload = (const uint8_t *)typing.data();
+    r.len = (uint32_t)typing.size();
+    EXPECT_EQ(e2e_receive(&l.b.ctx, &l.b.peer, &r), -1);
+    EXPECT_EQ(r.len, typing.size());  // plain stays as it came
+    EXPECT_EQ(l.b.peer.state, transient ? E2E_STATE_NONE : E2E_STATE_OFF) << transient;
+    EXPECT_EQ(r.reply, !transient) << transient;
+    EXPECT_EQ(l.b.peer.session_value != 0, !transient) << transient;
+  }
+}
+
 // Pinning a peer's certificate opens a forced exchange at once: the record
 // carries the identity, both keys and a new session, and the peer's answer
 // completes it.
