@@ -286,6 +286,10 @@ const char *CAPI::e2e_get_peer_info(const char *peer, int which) {
 
 // ---- messages ---------------------------------------------------------------------
 
+// Activity (typing, online) and other records that are never stored: plain,
+// they are no sign that the sender stopped protecting.
+static const uint64_t NOT_STORED_FLAGS = MSG_FLAG_BROADCAST_SYSTEM | MSG_FLAG_BROADCAST_KIND;
+
 static E2eMessage policy_view(const MessageParams &p) {
   return E2eMessage{p.flags, p.channel, p.type, p.groupid != 0};
 }
@@ -373,7 +377,7 @@ int CAPI::message_decrypt(MessageParams *p, const char *address, const uint8_t *
       r.age = p->when && p->when < now ? (now - p->when) / 1000 : 0;
       r.expiry = p->expiry;
       r.encrypted = encrypted;
-      r.transient = p->channel == CHANNEL_TRANSIENT;
+      r.transient = p->channel == CHANNEL_TRANSIENT || (p->flags & NOT_STORED_FLAGS);
       if (control) {
         r.control.assign(*payload, *payload + *len);
       } else {

@@ -47,8 +47,9 @@ struct E2eRequest {
   uint64_t age;           // seconds since it was sent (receiving)
   uint32_t expiry;        // seconds
   bool encrypted;         // flag 0x80
-  bool transient;         // typing or activity (channel 129): arriving plain from a peer
-                          // without keys, it says nothing of the peer's protection
+  bool transient;         // typing, activity or another record never stored: arriving
+                          // plain from a peer without keys, it says nothing of the
+                          // peer's protection
   const uint8_t *payload; // replaced by the result (points into the context)
   uint32_t len;
   std::vector<uint8_t> control;  // in: the record that came; out: the one to send

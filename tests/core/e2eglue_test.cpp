@@ -39,8 +39,10 @@ TEST(E2eGlue, LinkedDeviceAndTypingReachTheModuleOnlyWhereTheyShould) {
       {7, 7, 0, SEALED, E2E_STATE_OFF, true},   // the primary's: the module tries
       {7, 0, 0, SEALED, E2E_STATE_OFF, true},   // no recipient named
       {0, 9, 0, SEALED, E2E_STATE_OFF, true},   // not a linked device
-      // Plain typing from a peer without keys moves nothing; plain chat does.
+      // Plain typing or activity from a peer without keys moves nothing; plain
+      // chat does.
       {0, 0, 129, HANDED, E2E_STATE_NONE, false},
+      {0, 0, 0, HANDED | 0x104, E2E_STATE_NONE, false},  // typing or online: activity
       {0, 0, 0, HANDED, E2E_STATE_OFF, false},
   };
   int n = 0;
