@@ -364,6 +364,8 @@ foreground "  bob" cli bob fingerprint u1001
 a_fp=$(cli alice fingerprint u1002 | sed -n 's/.*fingerprint //p')
 b_fp=$(cli bob fingerprint u1001 | sed -n 's/.*fingerprint //p')
 [ -n "$a_fp" ] && [ "$a_fp" = "$b_fp" ] && note "the fingerprints match: nobody sits between them"
+note "Bob's conversation list shows which conversations are protected:"
+foreground "  bob" cli bob conversations
 if grep -rqa -e "Thursday" "$tmp/service" "$tmp/service.log"; then
   echo "demo: the service holds an encrypted text in plain" >&2
   exit 1

@@ -92,7 +92,8 @@ static const char USAGE[] =
     "                     upload progress bar; needs --storage\n"
     "  listen             print incoming messages and status changes as they happen\n"
     "  history PEER       the stored conversation with PEER, page by page, newest first\n"
-    "  conversations      every conversation: its latest message and unread count\n"
+    "  conversations      every conversation: its latest message and unread count, and\n"
+    "                     its end-to-end protection once keys were met\n"
     "  delete PEER ID     delete one message (ID from history --ids) here and on your\n"
     "                     other devices; --everyone also from PEER's (your own messages\n"
     "                     of the last 30 minutes)\n"
@@ -1047,6 +1048,8 @@ static int cmd_conversations(Zalvio *z, Client *client, const Options &o) {
                           : "you";
     say("%-12s %3d unread   last %s %s: %s\n", conversation_name(*m).c_str(), m->getUnreadCount(),
         stamp(*m, true).c_str(), who.c_str(), body(*m).c_str());
+    int state = !m->groupid && m->peer ? z->getEndToEndEncryption()->getPeerStatus(m->peer) : 0;
+    if (state) say("%-12s end-to-end: %s\n", "", protection_name(state));
   }
   return EXIT_OK;
 }

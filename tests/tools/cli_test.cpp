@@ -309,6 +309,33 @@ TEST_F(CliTest, ChatShowsTypingOnlineStateAndReadMarks) {
   EXPECT_TRUE(in_order(out, {"u5002", "seen", "u5002", "0 unread"})) << out;
 }
 
+// Protected chat: presence and typing before any key was met change nothing,
+// the first line (plain) opens the exchange, the rest arrive marked, and the
+// conversation list shows the protection.
+TEST_F(CliTest, ProtectedChatAndTheConversationListShowTheProtection) {
+  std::vector<std::string> alice_chat = cmd(5001, {"--e2e", "chat", "u5002"});
+  Cli bob(dir.path(), cmd(5002, {"--e2e", "chat", "u5001"}));
+  ASSERT_TRUE(bob.wait_output("-- online as u5002")) << bob.out();
+  Cli alice(dir.path(), alice_chat);
+  ASSERT_TRUE(alice.wait_output("-- u5002 is online")) << alice.out();
+  alice.type("/typing\n");
+  ASSERT_TRUE(bob.wait_output("u5001 is typing...")) << bob.out();
+  // Her presence and typing came before any key: nothing about protection.
+  EXPECT_EQ(bob.out().find("end-to-end"), std::string::npos) << bob.out();
+  alice.type("keys please\n");
+  ASSERT_TRUE(alice.wait_output("end-to-end with u5002: active")) << alice.out();
+  ASSERT_TRUE(bob.wait_output("end-to-end with u5001: active")) << bob.out();
+  alice.type("sealed\n");
+  ASSERT_TRUE(bob.wait_output("u5001 [encrypted]: sealed")) << bob.out();
+  alice.close_input();
+  bob.close_input();
+  EXPECT_EQ(alice.wait(), 0) << alice.err();
+  EXPECT_EQ(bob.wait(), 0) << bob.err();
+  std::string out;
+  ASSERT_EQ(run(5002, {"conversations"}, &out), 0);
+  EXPECT_TRUE(in_order(out, {"u5001", "sealed", "end-to-end: active"})) << out;
+}
+
 TEST_F(CliTest, ChatSendsTypedLinesAndShowsThePeersMessagesLive) {
   Cli alice(dir.path(), cmd(5001, {"chat", "u5002"}));
   ASSERT_TRUE(alice.wait_output("-- online as u5001, chatting with u5002")) << alice.err();
