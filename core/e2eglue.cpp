@@ -267,9 +267,16 @@ int CAPI::e2e_load_certificate(const char *peer, const char *path) {
 int CAPI::e2e_save_certificate(const char *path) {
   if (!path) return -1;
   std::string name = get_app_name();  // "zalvio" unless the service named the application
-  E2eGuard guard(e2e_ctx->lock);
-  e2e_ensure_started_locked();
-  return ::e2e_save_certificate(e2e_ctx.get(), name.c_str(), path);
+  int rc;
+  {
+    E2eGuard guard(e2e_ctx->lock);
+    e2e_ensure_started_locked();
+    rc = ::e2e_save_certificate(e2e_ctx.get(), name.c_str(), path);
+  }
+  // An identity made for this certificate must outlive the process, or the
+  // peers would pin a key no longer used.
+  e2e_save_context();
+  return rc;
 }
 
 const char *CAPI::e2e_get_peer_info(const char *peer, int which) {

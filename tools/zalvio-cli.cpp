@@ -124,6 +124,10 @@ static const char USAGE[] =
     "                     (or press Ctrl-C) to leave (no sound here either)\n"
     "  fingerprint PEER   the end-to-end fingerprint of your conversation with PEER and\n"
     "                     its protection state; compare it with the peer's by voice\n"
+    "  certificate FILE   write your end-to-end certificate (no private key) to FILE,\n"
+    "                     for your peers to pin\n"
+    "  pin PEER FILE      pin PEER's identity to the certificate PEER gave you and agree\n"
+    "                     keys with PEER at once (protection is switched on for it)\n"
     "PEER is a user's address, e.g. u1002, or #N for group N (e.g. #77).\n"
     "\n"
     "options:\n"
@@ -1708,6 +1712,44 @@ static int cmd_fingerprint(Zalvio *z, Client *client, const Options &o) {
   return EXIT_OK;
 }
 
+// ---- certificates ----------------------------------------------------------
+
+static int cmd_certificate(Zalvio *z, Client *client, const Options &o) {
+  // The certificate names the own address: the service's when online.
+  if (!o.server.empty()) {
+    client->show = Client::SHOW_NOTHING;
+    int rc = connect(z, client, o);
+    if (rc) return rc;
+  }
+  const std::string &file = o.args[0];
+  int rc = z->getEndToEndEncryption()->saveCertificate(file.c_str());
+  if (rc == -2) return fail(EXIT_LOCAL, "cannot write %s", file.c_str());
+  if (rc != 0) return fail(EXIT_FAILED, "no identity to certify yet");
+  say("wrote your certificate to %s: give it to your peers (it holds no private key)\n",
+      file.c_str());
+  return EXIT_OK;
+}
+
+static int cmd_pin(Zalvio *z, Client *client, const Options &o) {
+  const std::string &peer = o.args[0], &file = o.args[1];
+  if (group_of(peer)) return fail(EXIT_USAGE, "groups are not protected end to end");
+  client->show = Client::SHOW_NOTHING;
+  int rc = connect(z, client, o);
+  if (rc) return rc;
+  ZalvioEndToEndEncryption *e2e = z->getEndToEndEncryption();
+  e2e->enable(1);
+  if (e2e->loadPeerCertificate(peer.c_str(), file.c_str()) != 0)
+    return fail(EXIT_FAILED, "%s is not a valid certificate of %s", file.c_str(), peer.c_str());
+  // The keys are asked for at once; the answer comes while the peer is online.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_s);
+  while (!e2e->isActive(peer.c_str()) && !g_stop && std::chrono::steady_clock::now() < deadline)
+    usleep(50 * 1000);
+  int state = e2e->getPeerStatus(peer.c_str());
+  say("%s: identity pinned to %s; protection: %s\n", printable(peer.c_str()).c_str(), file.c_str(),
+      e2e->isActive(peer.c_str()) ? protection_name(state) : "keys asked for (the peer is offline?)");
+  return EXIT_OK;
+}
+
 static const Command COMMANDS[] = {
     {"send", 2, "send PEER TEXT", cmd_send},
     {"listen", 0, "listen", cmd_listen},
@@ -1726,6 +1768,8 @@ static const Command COMMANDS[] = {
     {"profile", ARGS_SOME, "profile set-name NAME | profile show PEER", cmd_profile},
     {"conference", 1, "conference GROUP", cmd_conference},
     {"fingerprint", 1, "fingerprint PEER", cmd_fingerprint},
+    {"certificate", 1, "certificate FILE", cmd_certificate},
+    {"pin", 2, "pin PEER FILE", cmd_pin},
 };
 
 int main(int argc, char **argv) {

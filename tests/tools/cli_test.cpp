@@ -336,6 +336,22 @@ TEST_F(CliTest, ProtectedChatAndTheConversationListShowTheProtection) {
   EXPECT_TRUE(in_order(out, {"u5001", "sealed", "end-to-end: active"})) << out;
 }
 
+// Bob hands Alice his certificate; pinning it agrees keys at once, and a
+// file that is not Bob's certificate is refused.
+TEST_F(CliTest, APinnedCertificateAgreesKeysAtOnce) {
+  std::string cert = dir.file("bob.pem"), out, err;
+  ASSERT_EQ(run(5002, {"certificate", cert}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("wrote your certificate to"), std::string::npos) << out;
+  Cli bob(dir.path(), cmd(5002, {"--e2e", "listen", "--for", "30"}));
+  ASSERT_TRUE(bob.wait_output("-- online as u5002")) << bob.err();
+  ASSERT_EQ(run(5001, {"pin", "u5002", cert}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("u5002: identity pinned to"), std::string::npos) << out;
+  EXPECT_NE(out.find("protection: active"), std::string::npos) << out;
+  ASSERT_EQ(run(5001, {"fingerprint", "u5002"}, &out), 0) << out;
+  EXPECT_EQ(run(5003, {"pin", "u5002", dir.file("u5001.log")}, nullptr, &err), 1);
+  EXPECT_NE(err.find("is not a valid certificate of u5002"), std::string::npos) << err;
+}
+
 TEST_F(CliTest, ChatSendsTypedLinesAndShowsThePeersMessagesLive) {
   Cli alice(dir.path(), cmd(5001, {"chat", "u5002"}));
   ASSERT_TRUE(alice.wait_output("-- online as u5001, chatting with u5002")) << alice.err();
