@@ -540,9 +540,11 @@ int e2e_receive(E2eContext *ctx, E2ePeer *p, E2eRequest *r) {
     return not_decrypted(r);
   }
   if (!r->encrypted) {
-    // Typing sent before the keys arrived would switch the peer off and
-    // open a second exchange beside the one under way.
-    if (r->transient && !keys_agreed(p)) return -1;
+    // Typing, activity or a receipt the peer sent before it had this side's
+    // keys (this side may hold the peer's already) would switch the peer off
+    // and open a second exchange beside the one under way. A peer that
+    // really stopped protecting shows it with its next plain message.
+    if (r->transient) return -1;
     e2e_set_state(p, E2E_STATE_OFF);
     if (r->control.empty() && ctx->level != 0 &&
         sent >= p->last_key_request + E2E_REQUEST_QUIET_US) {

@@ -47,8 +47,8 @@ struct E2eRequest {
   uint64_t age;           // seconds since it was sent (receiving)
   uint32_t expiry;        // seconds
   bool encrypted;         // flag 0x80
-  bool transient;         // typing, activity or another record never stored: arriving
-                          // plain from a peer without keys, it says nothing of the
+  bool transient;         // typing, activity, receipts (channel 129) and other records
+                          // never stored: arriving plain, they say nothing of the
                           // peer's protection
   const uint8_t *payload; // replaced by the result (points into the context)
   uint32_t len;

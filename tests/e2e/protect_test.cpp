@@ -251,22 +251,30 @@ TEST(E2eProtect, LevelZeroAnswersOffAndEmptiesEncrypted) {
   EXPECT_EQ(l.b.got.back(), "plain");
 }
 
-// Typing sent before the keys arrived: the peer is neither switched off nor
-// asked for keys a second time; a plain chat message still is.
-TEST(E2eProtect, PlainTypingFromAPeerWithoutKeysChangesNothing) {
-  Link l;
+// Typing or a receipt sent before the sender had keys: the peer is neither
+// switched off nor asked for keys a second time, whether or not this side
+// holds the peer's keys already (the exchange may be half way); a plain
+// chat message still is.
+TEST(E2eProtect, PlainTypingOrReceiptChangesNothing) {
   const std::string typing = "typing";
-  for (bool transient : {true, false}) {
-    E2eRequest r{};
-    r.id = 7;
-    r.transient = transient;
-    r.payload = (const uint8_t *)typing.data();
-    r.len = (uint32_t)typing.size();
-    EXPECT_EQ(e2e_receive(&l.b.ctx, &l.b.peer, &r), -1);
-    EXPECT_EQ(r.len, typing.size());  // plain stays as it came
-    EXPECT_EQ(l.b.peer.state, transient ? E2E_STATE_NONE : E2E_STATE_OFF) << transient;
-    EXPECT_EQ(r.reply, !transient) << transient;
-    EXPECT_EQ(l.b.peer.session_value != 0, !transient) << transient;
+  for (bool agreed : {false, true}) {
+    for (bool transient : {true, false}) {
+      Link l;
+      if (agreed) l.send(l.a, l.b, "x");
+      l.b.peer.last_key_request = 0;  // long ago: nothing holds a request back
+      uint8_t before = l.b.peer.state;
+      uint32_t session = l.b.peer.session_value;
+      E2eRequest r{};
+      r.id = 7;
+      r.transient = transient;
+      r.payload = (const uint8_t *)typing.data();
+      r.len = (uint32_t)typing.size();
+      EXPECT_EQ(e2e_receive(&l.b.ctx, &l.b.peer, &r), -1);
+      EXPECT_EQ(r.len, typing.size());  // plain stays as it came
+      EXPECT_EQ(l.b.peer.state, transient ? before : (uint8_t)E2E_STATE_OFF) << agreed << transient;
+      EXPECT_EQ(r.reply, !transient) << agreed << transient;
+      EXPECT_EQ(l.b.peer.session_value != session, !transient) << agreed << transient;
+    }
   }
 }
 

@@ -327,6 +327,9 @@ TEST_F(CliTest, ProtectedChatAndTheConversationListShowTheProtection) {
   ASSERT_TRUE(bob.wait_output("end-to-end with u5001: active")) << bob.out();
   alice.type("sealed\n");
   ASSERT_TRUE(bob.wait_output("u5001 [encrypted]: sealed")) << bob.out();
+  // Bob's read receipt of the first line left before he had her keys: plain,
+  // it switches nothing off at her end.
+  EXPECT_EQ(alice.out().find("end-to-end with u5002: off"), std::string::npos) << alice.out();
   alice.close_input();
   bob.close_input();
   EXPECT_EQ(alice.wait(), 0) << alice.err();
