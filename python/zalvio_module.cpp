@@ -756,4 +756,10 @@ PYBIND11_MODULE(_zalvio, m) {
     free(hex);
     return out;
   });
+  m.def("save_certificate", [](const std::string &path) {
+    return engine()->getEndToEndEncryption()->saveCertificate(path.c_str());
+  });
+  m.def("pin", [](const std::string &peer, const std::string &path) {
+    return engine()->getEndToEndEncryption()->loadPeerCertificate(peer.c_str(), path.c_str());
+  });
 }

@@ -468,6 +468,19 @@ class Client:
         self._live()
         return _zalvio.fingerprint(_text("peer", peer)) or None
 
+    def save_certificate(self, path):
+        """Writes your end-to-end certificate (it holds no private key) to
+        path, for your peers to pin. False when it could not be written."""
+        self._live()
+        return _zalvio.save_certificate(_text("path", path)) == 0
+
+    def pin(self, peer, path):
+        """Pins the peer's identity to the certificate the peer gave you and
+        asks for keys at once. False when path is not a valid certificate of
+        that peer (nothing changes then)."""
+        self._live()
+        return _zalvio.pin(_text("peer", peer), _text("path", path)) == 0
+
     def is_typing(self, peer, group=0):
         """Whether the peer is typing to you (or in the group)."""
         self._live()

@@ -136,6 +136,18 @@ class ExchangeTest(BotTest):
         finally:
             self.client.protect(False)
 
+    def test_certificate_is_saved_and_only_the_peers_own_is_pinned(self):
+        mine = os.path.join(DATA, "mine.pem")
+        self.assertTrue(self.client.save_certificate(mine))
+        with open(mine) as f:
+            text = f.read()
+        self.assertIn("BEGIN CERTIFICATE", text)
+        self.assertNotIn("PRIVATE KEY", text)
+        # Not the bot's certificate (it names this user), nor a certificate.
+        self.assertFalse(self.client.pin(self.peer, mine))
+        self.assertFalse(self.client.pin(self.peer, os.path.join(DATA, "missing.pem")))
+        self.assertEqual(self.client.protection(self.peer), 0)
+
     def test_history_pages_and_conversations(self):
         for text in ("one", "two", "three"):
             self.exchange(text)
