@@ -70,6 +70,7 @@ int DBApp::contact_list_control(uint16_t type, const uint8_t *payload, uint32_t 
     }
     changed += merge_linked_contact(r, r.sync_flags & ~(LINKED_MARK_OTHER));
   }
+  if (changed) blocks_.clear();  // the filter reads the new flags
   if (changed) {
     SyncGuard guard(this);
     sync_load_locked();
@@ -92,6 +93,9 @@ int DBApp::contact_flags_record(const ProfileRecord &r) {
   if (stored >= 0 && (uint32_t)stored == (f | r.version << SYNC_VERSION_SHIFT)) return 0;
   sync_queue(&db, {address}, f | r.version << SYNC_VERSION_SHIFT, 0xFFFFFFFF,
              (f & CONTACT_SYNC_DELETED) != 0, 0);
+  uint32_t had = stored < 0 ? 0 : (uint32_t)stored & SYNC_F_FLAGS;
+  if ((had ^ f) & SYNC_BLOCKING_BITS)
+    send_blocking_notice(address.c_str(), f & SYNC_BLOCKING_BITS, 0, 0);
   if (f & CONTACT_SYNC_DELETED) {
     db.deleteMessages(-1, -1, address.c_str(), 0, -1, 0);
     db.clearProfile(address.c_str(), 0, 1);
