@@ -191,9 +191,10 @@ int DBApp::check_blocked(MessageParams *p, const char *peer, int receiving) {
   int verdict = block_verdict(kind, f);
   if (!receiving) return verdict;
   if (verdict == BLOCK_BY_USER) {
-    // The sender learns that this message was refused, by its own id.
-    uint64_t ref = p->id > 0xFFFFFFFFull || !p->id ? p->id : (uint64_t)p->uid << 32 | p->id;
-    if (!p->groupid) send_blocking_notice(peer, f.sync & BLOCK_NOTICE_BITS, 0, ref);
+    // The sender learns that this message was refused, by its own id; a
+    // record without one (typing, presence) goes unanswered.
+    uint64_t ref = p->id > 0xFFFFFFFFull ? p->id : (uint64_t)p->uid << 32 | p->id;
+    if (!p->groupid && p->id) send_blocking_notice(peer, f.sync & BLOCK_NOTICE_BITS, 0, ref);
     LOGI("message %" PRIu64 " from %s blocked", p->id, peer);
     return BLOCK_BY_USER;
   }
@@ -219,7 +220,9 @@ int DBApp::check_policy(MessageParams *p, const char *peer) {
 // sent (1) while online, and is stored as 137 while not, reported later.
 int DBApp::send_refused(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len,
                         int verdict) {
-  if (!p->id) return SEND_OK;
+  // What would not be stored when sent is not kept either.
+  if (!p->id || (p->flags & (MSG_FLAG_NO_ECHO | MSG_FLAG_BROADCAST_SYSTEM | MSG_FLAG_BROADCAST_KIND)))
+    return SEND_OK;
   if (!p->when) p->when = wall_ms();
   bool online = app_status_ == STATUS_ONLINE;
   if (verdict == BLOCK_BY_USER) p->status = MSG_STATUS_BLOCKED;
