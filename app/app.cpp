@@ -634,7 +634,8 @@ int DBApp::on_message(MessageParams *p, const char *peer, const uint8_t *payload
       // local echo is.
       bool sent = stored.status != MSG_STATUS_UNREAD && stored.status != MSG_STATUS_RECEIVED_READ;
       const char *who = stored.groupid && sent ? "" : peer ? peer : "";
-      if (!db.messageExists(stored.id)) db.saveMessage(&stored, who, payload, len);
+      if (!db.messageExists(stored.id) && !refused_history_row(stored, peer))
+        db.saveMessage(&stored, who, payload, len);
     }
     if (p->flags & READ_FLAG_LAST) {
       if (read_session_sync_done(&sessions_, (uint32_t)p->syncid, p->syncext, p->flags) && app_listener) {

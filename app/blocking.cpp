@@ -206,6 +206,15 @@ int DBApp::check_blocked(MessageParams *p, const char *peer, int receiving) {
   return BLOCK_PASS;
 }
 
+// The service keeps what a blocked peer sent in the conversation's history:
+// a synchronisation must not bring back what was dropped on arrival.
+bool DBApp::refused_history_row(const MessageParams &p, const char *peer) {
+  bool incoming = p.status == MSG_STATUS_UNREAD || p.status == MSG_STATUS_RECEIVED_READ;
+  if (!incoming || !peer || !*peer || (p.uid && p.uid == get_server_uid())) return false;
+  BlockKind kind = block_kind(p.channel, (p.flags & MSG_FLAG_SYSTEM) != 0, p.type, p.groupid != 0, true);
+  return (kind.user_bit & block_flags(peer).sync) != 0;
+}
+
 int DBApp::check_policy(MessageParams *p, const char *peer) {
   uint32_t bit = policy_bit(blocks_.policy);
   if (!bit || !p) return 1;

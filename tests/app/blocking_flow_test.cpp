@@ -14,6 +14,7 @@
 #include "app/app.h"
 #include "app/blocking.h"
 #include "support/fake_media.h"
+#include "util/time.h"
 #include "app_users.h"
 
 namespace {
@@ -289,4 +290,29 @@ TEST(BlockStore, OfflineAMessageToABlockerWaitsAs137) {
   EXPECT_EQ(e.db.getInt64Value(("select status from messages where mid=" + std::to_string(p.id)).c_str(), 0, -1),
             MSG_STATUS_SUPPRESSED);
   EXPECT_TRUE(listener.statuses.empty());
+}
+
+// The server's history holds what a blocked peer sent: a synchronisation
+// does not store it.
+TEST(BlockStore, HistoryFromABlockedPeerIsNotStored) {
+  TempDir dir;
+  Listener listener;
+  DBApp e(dir.file("history").c_str(), 0);
+  e.register_listener(0, &listener, 1);
+  ASSERT_EQ(e.open_database("messages.db"), 0);
+  ASSERT_EQ(set_peer_blocked(&e, kAliceAddress, true), 0);
+  for (uint32_t from : {kAlice, kCarol}) {
+    MessageParams p;
+    memset(&p, 0, sizeof p);
+    p.id = (uint64_t)from << 32 | 5;
+    p.uid = from;
+    p.syncid = 9;
+    p.status = MSG_STATUS_UNREAD;
+    p.when = wall_ms();
+    const std::string text = "from history";
+    std::string peer = "u" + std::to_string(from);
+    e.on_message(&p, peer.c_str(), (const uint8_t *)text.data(), (uint32_t)text.size());
+  }
+  EXPECT_EQ(e.db.getInt64Value("select count(*) from messages where sender='u7301'", 0, -1), 0);
+  EXPECT_EQ(e.db.getInt64Value("select count(*) from messages where sender='u7303'", 0, -1), 1);
 }
