@@ -578,7 +578,8 @@ class DBApp : public INotify,
   // Sends the list (an address and its sync flags each) to the user's
   // other devices, split over as many records as it takes; the records
   // sent, or -1.
-  int sync_send_contacts(const char **addresses, const uint32_t *flags, int count);
+  int sync_send_contacts(const char **addresses, const uint32_t *flags, int count,
+                         uint16_t type = CONTROL_CONTACT_LIST);
 
  private:
   int contact_list_control(uint16_t type, const uint8_t *payload, uint32_t len);

@@ -253,9 +253,15 @@ int DBApp::send_blocking_notice(const char *peer, uint32_t bits, uint32_t marks,
                       (uint64_t)(bits | marks), refid);
 }
 
-// The user's decision about `address` changed (set_contact).
+// The user's decision about `address` changed (set_contact): the peer is
+// told, and so are the user's other devices (the service passes a type-36
+// record on), which filter from then on too.
 void DBApp::contact_blocking_notice(const char *address, uint32_t bits, uint32_t marks) {
-  if (address && *address) send_blocking_notice(address, bits, marks, 0);
+  if (!address || !*address) return;
+  send_blocking_notice(address, bits, marks, 0);
+  int64_t stored = db.getSyncFlags(address);
+  uint32_t flags = stored < 0 ? bits : (uint32_t)stored & SYNC_F_FLAGS;
+  sync_send_contacts(&address, &flags, 1, CONTROL_CONTACT_FLAGS);
 }
 
 void DBApp::contact_peer_flags(const char *address, uint32_t sync_flags, uint32_t contact_flags) {

@@ -136,14 +136,16 @@ void DBApp::sync_linked_contact(const MessageParams &p, const uint8_t *payload, 
 }
 
 // Sends the user's list to its other devices through the service: the
-// addresses with their sync flags, in as many type-37 records as it takes.
-int DBApp::sync_send_contacts(const char **addresses, const uint32_t *flags, int count) {
+// addresses with their sync flags, in as many type-37 records as it takes
+// (or type-36 ones, one address's new flags).
+int DBApp::sync_send_contacts(const char **addresses, const uint32_t *flags, int count,
+                              uint16_t type) {
   if (count < 0 || (count && (!addresses || !flags))) return -1;
   std::vector<uint8_t> payload, buf(PROFILE_ENCODE_BASE + PROFILE_ADDRESS_MAX);
   int sent = 0;
   auto flush = [&]() {
     if (payload.empty()) return true;
-    bool ok = send_control(CONTROL_CONTACT_LIST, 0, nullptr, 0, payload.data(),
+    bool ok = send_control(type, 0, nullptr, 0, payload.data(),
                            (uint32_t)payload.size()) == SEND_OK;
     sent += ok;
     payload.clear();

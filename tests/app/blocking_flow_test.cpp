@@ -197,6 +197,23 @@ TEST_F(BlockFlowTest, WritingToABlockedPeerKeepsTheMessageHere) {
   EXPECT_EQ(status_of(bob, id), MSG_STATUS_BLOCKED);
 }
 
+// Bob's desktop follows the block his phone made.
+TEST_F(BlockFlowTest, TheUsersOtherDeviceBlocksToo) {
+  DBApp *desktop = user(2, kBob, "bob-desktop");
+  ASSERT_EQ(set_peer_blocked(bob, kAliceAddress, true), 0);
+  ASSERT_TRUE(eventually([&] { return desktop->db.getSyncFlags(kAliceAddress) > 0 &&
+                                      (desktop->db.getSyncFlags(kAliceAddress) & BLOCK_MESSAGES); }));
+  uint64_t refused = send(alice, kBobAddress, 0, "to both");
+  // Each device refused it and said so: Alice's copy falls back to sent.
+  ASSERT_TRUE(eventually([&] {
+    return (contact_flags(alice, kBobAddress) & BLOCKED_BY_PEER_MESSAGES) &&
+           status_of(alice, refused) == MSG_STATUS_SENT;
+  }));
+  EXPECT_FALSE(apps[1].got("to both"));
+  EXPECT_FALSE(apps[2].got("to both"));
+  EXPECT_EQ(rows(desktop, "cast(message as text)='to both'"), 0);
+}
+
 // A mark learnt from a notice that was followed by a lost unblocking: the
 // peer's next message shows it accepts the user again.
 TEST_F(BlockFlowTest, AMessageFromAPeerMarkedAsBlockingClearsTheMark) {
