@@ -133,7 +133,6 @@ int set_peer_blocked(IZalvio *engine, const char *peer, bool block) {
   return r;
 }
 
-
 int blocked_peers(IZalvio *engine, std::vector<std::string> *out) {
   SyncFlagsReader reader;
   if (engine->db_read_contacts(nullptr, 0, 0, 0, &reader) < 0) return -1;
