@@ -286,16 +286,21 @@ TEST_F(BlockFlowTest, ThePolicyDropsWhatItDoesNotAllow) {
   EXPECT_EQ(bob->sync_state().policy, 2u);
 }
 
-}  // namespace
-
-// Without a connection, a message to a peer that blocks the user is kept as
-// 137 and not reported yet; a read shows it as not sent.
-TEST(BlockStore, OfflineAMessageToABlockerWaitsAs137) {
+// An engine with its store and never a connection.
+class BlockStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    e.register_listener(0, &listener, 1);
+    ASSERT_EQ(e.open_database("messages.db"), 0);
+  }
   TempDir dir;
   Listener listener;
-  DBApp e(dir.file("offline").c_str(), 0);
-  e.register_listener(0, &listener, 1);
-  ASSERT_EQ(e.open_database("messages.db"), 0);
+  DBApp e{dir.file("store").c_str(), 0};
+};
+
+// Offline, a message to a peer that blocks the user is kept as 137 and not
+// reported yet.
+TEST_F(BlockStore, OfflineAMessageToABlockerWaitsAs137) {
   e.db.addUser(kBob, kBobAddress);
   e.db_set_contact_flags(kBobAddress, 0, BLOCKED_BY_PEER_MESSAGES, 0);
   MessageParams p;
@@ -311,12 +316,7 @@ TEST(BlockStore, OfflineAMessageToABlockerWaitsAs137) {
 
 // The server's history holds what a blocked peer sent: a synchronisation
 // does not store it.
-TEST(BlockStore, HistoryFromABlockedPeerIsNotStored) {
-  TempDir dir;
-  Listener listener;
-  DBApp e(dir.file("history").c_str(), 0);
-  e.register_listener(0, &listener, 1);
-  ASSERT_EQ(e.open_database("messages.db"), 0);
+TEST_F(BlockStore, HistoryFromABlockedPeerIsNotStored) {
   ASSERT_EQ(set_peer_blocked(&e, kAliceAddress, true), 0);
   for (uint32_t from : {kAlice, kCarol}) {
     MessageParams p;
@@ -333,3 +333,5 @@ TEST(BlockStore, HistoryFromABlockedPeerIsNotStored) {
   EXPECT_EQ(e.db.getInt64Value("select count(*) from messages where sender='u7301'", 0, -1), 0);
   EXPECT_EQ(e.db.getInt64Value("select count(*) from messages where sender='u7303'", 0, -1), 1);
 }
+
+}  // namespace
