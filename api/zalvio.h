@@ -283,6 +283,11 @@ class CZalvio : public CZalvioNotify, public Zalvio {
   int getGroupMembers(uint32_t groupid, char *out, int cap) override;
   int setProfileName(const char *name) override;
   int getProfileName(const char *peer, uint32_t groupid, char *out, int cap) override;
+  // blocking.cpp
+  int blockPeer(const char *peer) override;
+  int unblockPeer(const char *peer) override;
+  int isBlocked(const char *peer) override;
+  int getBlockedPeers(char *out, int cap) override;
   int on_group_member(uint32_t gid, const char *address, int type, uint32_t flags) override;
 
   IZalvio *engine() const { return engine_; }

@@ -121,6 +121,7 @@ int DBApp::open_database(const char *path) {
   db.startupSweep();
   db.deleteTransient();
   if (uid) db.markSelf(uid);
+  load_block_policy();
   outbox_pending_ = db.countPendingMessages();
   // A running engine keeps the settings it runs with; they are saved to
   // this store as they change.
@@ -346,6 +347,11 @@ int DBApp::message(MessageParams *p, const char *peer, const uint8_t *payload, u
   if (local_only) p->flags |= MSG_FLAG_ECHO_ONLY;
   if (p->groupid) peer = nullptr;
   if (is_local_status(p->status)) return save_local_message(p, peer, payload, len);
+  if (!p->groupid && !(p->flags & MSG_FLAG_SYSTEM)) {
+    int verdict = check_blocked(p, peer, 0);
+    if (verdict != BLOCK_PASS) return send_refused(p, peer, payload, len, verdict);
+    if (!check_policy(p, peer)) return SEND_OK;
+  }
   // A row is kept by its id: without one a held or local message would be
   // reported sent and be nowhere.
   bool echoed = db.isOpen() && !(p->flags & (MSG_FLAG_SYSTEM | MSG_FLAG_NO_ECHO));
@@ -532,12 +538,13 @@ void DBApp::restart_outbox() {
 }
 
 int DBApp::send_control(uint16_t type, uint32_t to_uid, const char *peer, uint32_t gid,
-                        const uint8_t *payload, uint32_t len, uint64_t aux64) {
+                        const uint8_t *payload, uint32_t len, uint64_t aux64, uint64_t refid) {
   MessageParams p;
   memset(&p, 0, sizeof p);
   p.channel = CHANNEL_SYSTEM;
   p.type = type;
   p.aux64 = aux64;
+  p.refid = refid;
   p.id = random_id();
   p.expiry = CONTROL_EXPIRY;
   p.flags = MSG_FLAG_NO_ECHO | MSG_FLAG_SYSTEM;
@@ -627,7 +634,8 @@ int DBApp::on_message(MessageParams *p, const char *peer, const uint8_t *payload
       // local echo is.
       bool sent = stored.status != MSG_STATUS_UNREAD && stored.status != MSG_STATUS_RECEIVED_READ;
       const char *who = stored.groupid && sent ? "" : peer ? peer : "";
-      if (!db.messageExists(stored.id)) db.saveMessage(&stored, who, payload, len);
+      if (!db.messageExists(stored.id) && !refused_history_row(stored, peer))
+        db.saveMessage(&stored, who, payload, len);
     }
     if (p->flags & READ_FLAG_LAST) {
       if (read_session_sync_done(&sessions_, (uint32_t)p->syncid, p->syncext, p->flags) && app_listener) {
@@ -654,6 +662,7 @@ int DBApp::on_message(MessageParams *p, const char *peer, const uint8_t *payload
   bool realtime_unread = p->origin == ORIGIN_REALTIME && p->status == MSG_STATUS_UNREAD;
   if (realtime_unread) {
     last_unread_ms_ = p->when;
+    if (check_blocked(p, peer, 1) != BLOCK_PASS || !check_policy(p, peer)) return 0;
     if (p->agesent && wall_ms() > p->when && (wall_ms() - p->when) / 1000 > p->agesent) return 0;
     if (p->flags & MSG_FLAG_SYSTEM) return on_system_message(p, peer, payload, len);
     if (on_activity_message(p, peer, payload, len)) return 0;
@@ -821,9 +830,11 @@ int DBApp::on_system_message(MessageParams *p, const char *peer, const uint8_t *
     case CONTROL_DELETE_SYNC:
       linked_deleted(*p, peer, payload, len);
       return 0;
+    case CONTROL_BLOCK_NOTICE:
+      return on_blocking_notice(p, peer);
     default:
-      // Types whose module this engine does not have yet (deletion and
-      // blocking, attachments, the synchronisation flags of type 25).
+      // Types whose module this engine does not have yet (attachments,
+      // the synchronisation flags of type 25).
       LOGD("unhandled control record: type %u from %s", p->type, peer ? peer : "");
       return 0;
   }

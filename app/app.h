@@ -33,6 +33,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/blocking.h"
 #include "app/contactsdb.h"
 #include "app/presence.h"
 #include "app/readdb.h"
@@ -255,8 +256,8 @@ class DBApp : public INotify,
   }
   void contact_sync_start(bool) override {}
   void contact_profile_sent(uint32_t) override {}
-  void contact_peer_flags(const char *, uint32_t, uint32_t) override {}
-  void contact_blocking_notice(const char *, uint32_t, uint32_t) override {}
+  void contact_peer_flags(const char *address, uint32_t sync_flags, uint32_t contact_flags) override;
+  void contact_blocking_notice(const char *address, uint32_t bits, uint32_t marks) override;
   void contact_presence_reset(const char *) override {}
   void contact_group_flags(uint32_t, uint32_t, uint32_t) override {}
   void contact_group_refresh(uint32_t) override {}
@@ -265,7 +266,7 @@ class DBApp : public INotify,
   int resend_pending();
   void restart_outbox();
   int send_control(uint16_t type, uint32_t uid, const char *peer, uint32_t gid,
-                   const uint8_t *payload, uint32_t len, uint64_t aux64 = 0);
+                   const uint8_t *payload, uint32_t len, uint64_t aux64 = 0, uint64_t refid = 0);
 
   // ---- deletion (deletion.cpp) ----
   int delete_messages_by_id(const uint64_t *ids, int count, int tombstone, int remote) override;
@@ -514,6 +515,25 @@ class DBApp : public INotify,
   int remote_delete(uint64_t id, bool tombstone, uint64_t now, const char *peer);
   std::atomic<uint64_t> last_delete_ms_{0};  // any thread: when the user last deleted
 
+  // ---- blocking (blocking.cpp) ----
+ public:
+  int check_blocked(MessageParams *p, const char *peer, int receiving) override;
+  int check_policy(MessageParams *p, const char *peer) override;
+  // Sets the contact policy (0 none, 1 to 3), kept with the synchronisation
+  // state; -1 for another value or without a database.
+  int set_contact_policy(uint32_t policy);
+
+ private:
+  BlockFlags block_flags(const char *address);
+  void load_block_policy();
+  int send_refused(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len,
+                   int verdict);
+  int send_blocking_notice(const char *peer, uint32_t bits, uint32_t marks, uint64_t refid);
+  int on_blocking_notice(MessageParams *p, const char *peer);
+  // A row of the server's history the filter would have refused live.
+  bool refused_history_row(const MessageParams &p, const char *peer);
+  BlockTable blocks_;  // locks itself
+
   // ---- group operations (groupops.cpp) ----
  public:
   int profile_send(int type, ContactRecord *record, const char **addresses, int count) override;
@@ -558,7 +578,8 @@ class DBApp : public INotify,
   // Sends the list (an address and its sync flags each) to the user's
   // other devices, split over as many records as it takes; the records
   // sent, or -1.
-  int sync_send_contacts(const char **addresses, const uint32_t *flags, int count);
+  int sync_send_contacts(const char **addresses, const uint32_t *flags, int count,
+                         uint16_t type = CONTROL_CONTACT_LIST);
 
  private:
   int contact_list_control(uint16_t type, const uint8_t *payload, uint32_t len);

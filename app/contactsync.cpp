@@ -70,6 +70,7 @@ int DBApp::contact_list_control(uint16_t type, const uint8_t *payload, uint32_t 
     }
     changed += merge_linked_contact(r, r.sync_flags & ~(LINKED_MARK_OTHER));
   }
+  if (changed) blocks_.clear();  // the filter reads the new flags
   if (changed) {
     SyncGuard guard(this);
     sync_load_locked();
@@ -92,6 +93,9 @@ int DBApp::contact_flags_record(const ProfileRecord &r) {
   if (stored >= 0 && (uint32_t)stored == (f | r.version << SYNC_VERSION_SHIFT)) return 0;
   sync_queue(&db, {address}, f | r.version << SYNC_VERSION_SHIFT, 0xFFFFFFFF,
              (f & CONTACT_SYNC_DELETED) != 0, 0);
+  uint32_t had = stored < 0 ? 0 : (uint32_t)stored & SYNC_F_FLAGS;
+  if ((had ^ f) & SYNC_BLOCKING_BITS)
+    send_blocking_notice(address.c_str(), f & SYNC_BLOCKING_BITS, 0, 0);
   if (f & CONTACT_SYNC_DELETED) {
     db.deleteMessages(-1, -1, address.c_str(), 0, -1, 0);
     db.clearProfile(address.c_str(), 0, 1);
@@ -132,14 +136,16 @@ void DBApp::sync_linked_contact(const MessageParams &p, const uint8_t *payload, 
 }
 
 // Sends the user's list to its other devices through the service: the
-// addresses with their sync flags, in as many type-37 records as it takes.
-int DBApp::sync_send_contacts(const char **addresses, const uint32_t *flags, int count) {
+// addresses with their sync flags, in as many type-37 records as it takes
+// (or type-36 ones, one address's new flags).
+int DBApp::sync_send_contacts(const char **addresses, const uint32_t *flags, int count,
+                              uint16_t type) {
   if (count < 0 || (count && (!addresses || !flags))) return -1;
   std::vector<uint8_t> payload, buf(PROFILE_ENCODE_BASE + PROFILE_ADDRESS_MAX);
   int sent = 0;
   auto flush = [&]() {
     if (payload.empty()) return true;
-    bool ok = send_control(CONTROL_CONTACT_LIST, 0, nullptr, 0, payload.data(),
+    bool ok = send_control(type, 0, nullptr, 0, payload.data(),
                            (uint32_t)payload.size()) == SEND_OK;
     sent += ok;
     payload.clear();

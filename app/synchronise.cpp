@@ -61,6 +61,7 @@ int DBApp::sync_queue_contacts(const char **addresses, int count, bool bit0, boo
   uint32_t f = (bit0 ? 0x1u : 0) | (bit1 ? 0x2u : 0) | version << SYNC_VERSION_SHIFT;
   int n = sync_queue(&db, list, f, SYNC_QUEUE_MASK, false, u);
   if (n < 0) return -1;
+  if (n > 0) blocks_.clear();  // the filter reads the new flags
   {
     SyncGuard guard(this);
     sync_load_locked();

@@ -31,6 +31,7 @@ int sync_state_encode(const SyncState &s, uint8_t *buf, uint32_t cap) {
       {SYNC_ITEM_CURSOR_A, s.cursor_a},            {SYNC_ITEM_CURSOR_B, s.cursor_b},
       {SYNC_ITEM_CURSOR_C, s.cursor_c},            {SYNC_ITEM_HIGHEST_SENT, s.highest_sent},
       {SYNC_ITEM_REQUESTS, s.request_count},       {SYNC_ITEM_MARKS, marks_of(s)},
+      {SYNC_ITEM_POLICY, s.policy},
   };
   TlvBuffer t;
   tlv_init(&t, buf, cap);
@@ -59,6 +60,7 @@ bool sync_state_decode(const uint8_t *buf, uint32_t len, SyncState *s) {
       case SYNC_ITEM_CURSOR_C: s->cursor_c = x; break;
       case SYNC_ITEM_HIGHEST_SENT: s->highest_sent = x; break;
       case SYNC_ITEM_REQUESTS: s->request_count = x; break;
+      case SYNC_ITEM_POLICY: s->policy = x; break;
       case SYNC_ITEM_MARKS:
         s->pending = x & MARK_PENDING;
         s->groups_pending = x & MARK_GROUPS;

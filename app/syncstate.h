@@ -24,6 +24,7 @@ struct SyncState {
   uint64_t cursor_c;
   uint64_t highest_sent;    // highest synced id sent in a request
   uint64_t request_count;   // starts asked for, allowed or not
+  uint64_t policy;          // contact policy (0 none, 1 to 3; app/blocking.h)
   bool pending;             // something must still be synchronised
   bool groups_pending;
   bool forced;
@@ -39,6 +40,7 @@ enum : uint32_t {
   SYNC_ITEM_HIGHEST_SENT = 6,
   SYNC_ITEM_REQUESTS = 7,
   SYNC_ITEM_MARKS = 8,      // bit 0 pending, 1 groups pending, 2 forced, 3 deferred
+  SYNC_ITEM_POLICY = 9,
   SYNC_STATE_MAX = 128,     // bytes of the stored form
 };
 

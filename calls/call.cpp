@@ -338,6 +338,14 @@ void CallModule::apply_media_locked(bool audio, bool audio_muted, bool video, bo
 
 int CallModule::call_start(const char *peer, int video) {
   CallEngineHandle engine = peer && *peer ? new_engine(video != 0) : nullptr;  // dropped after unlock
+  // Asked before the call lock: the filter reads the store and may send.
+  int blocked = 0;
+  if (peer && *peer) {
+    MessageParams probe;
+    memset(&probe, 0, sizeof probe);
+    probe.channel = CHANNEL_CALL;
+    blocked = host_->call_blocked(&probe, peer, 0);
+  }
   int r;
   {
     Lock l(lock_);
@@ -353,9 +361,13 @@ int CallModule::call_start(const char *peer, int video) {
       r = 0;
     } else if (!*peer) {
       r = -1;
+    } else if (blocked == 1) {
+      report_refusal_locked(CALL_BLOCKED, peer);
+      r = 0;
+    } else if (blocked == 2 && host_->call_online()) {
+      report_refusal_locked(CALL_BUSY, peer);
+      r = 0;
     } else {
-      // Blocking of calls joins here once the application layer blocks
-      // peers (a blocked peer is refused with 75).
       call_.reset(new CallRecord);
       CallRecord &c = *call_;
       c.generation = ++generation_;
@@ -675,6 +687,11 @@ int CallModule::process_record(const MessageParams *p, const char *peer, const u
     LOGE("call record from %s dropped: status %u is not sent by peers", peer, pdu.status);
     return -1;
   }
+  // A blocked caller does not ring: its invitation goes like its messages.
+  if (pdu.status == CALL_INVITE && host_->call_blocked(p, peer, 1) == 1) {
+    LOGI("call invitation %u from %s dropped: blocked", pdu.callid, peer);
+    return 0;
+  }
   Lock l(lock_);
   if (pdu.status == CALL_INVITE) return process_invite_locked(p, peer, pdu);
   if (!call_) {
@@ -718,7 +735,6 @@ int CallModule::process_invite_locked(const MessageParams *p, const char *peer, 
   } else if (call_ || now < busy_until_us_ || phone_busy_ > 0) {
     reply_locked(pdu.callid, peer, phone_busy_ > 0 ? (uint32_t)phone_busy_ : CALL_BUSY);
   } else {
-    // Invitations from blocked peers are refused here once blocking exists.
     call_.reset(new CallRecord);
     CallRecord &c = *call_;
     c.generation = ++generation_;

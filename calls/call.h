@@ -64,6 +64,15 @@ class CallHost {
   virtual void call_check_connection() = 0;
   // Wakes the engine loop so that it runs timer() again soon.
   virtual void call_wake() = 0;
+  // The blocking filter on a call record to or from `peer` (0 go on, 1 the
+  // user blocks the peer's calls, 2 the peer blocks the user's); an engine
+  // without the application layer blocks nobody.
+  virtual int call_blocked(const MessageParams *p, const char *peer, int receiving) {
+    (void)p, (void)peer, (void)receiving;
+    return 0;
+  }
+  // Whether the engine is logged in to the service now.
+  virtual bool call_online() { return true; }
 };
 
 enum : uint32_t {

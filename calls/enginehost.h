@@ -28,6 +28,11 @@ class EngineCallHost : public CallHost {
   uint32_t call_peer_build(const char *) override { return 0; }
   void call_check_connection() override { e_->wake_if_running(); }
   void call_wake() override { e_->wake_if_running(); }
+  int call_blocked(const MessageParams *p, const char *peer, int receiving) override {
+    MessageParams q = *p;
+    return e_->check_blocked(&q, peer, receiving);
+  }
+  bool call_online() override { return e_->logged_in.load(); }
 
  private:
   CAPI *e_;

@@ -290,6 +290,20 @@ class Zalvio {
   // The name a peer (or, with groupid set, a group) is known by here; its
   // length, or -1 when none is known.
   virtual int getProfileName(const char *peer, uint32_t groupid, char *out, int cap) = 0;
+
+  // Blocking. Blocks a peer's messages and calls: they are dropped when
+  // they arrive, never stored (so they do not appear after unblocking
+  // either), and the peer is told. A message you send it is kept here,
+  // not sent, with status 136. 0, or -1 for no peer, your own address or
+  // without a database.
+  virtual int blockPeer(const char *peer) = 0;
+  // Lets the peer's messages and calls through again, and tells the peer.
+  virtual int unblockPeer(const char *peer) = 0;
+  // 1 while you block the peer, 0 when not, -1 without a database.
+  virtual int isBlocked(const char *peer) = 0;
+  // The peers you block, one address per line into `out` (cut at `cap`);
+  // their number, or -1 without a database.
+  virtual int getBlockedPeers(char *out, int cap) = 0;
 };
 
 extern "C" {

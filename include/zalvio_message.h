@@ -34,6 +34,7 @@ enum {
   ZALVIO_STATUS_LOCAL = 32,      // a local message, never sent
   ZALVIO_STATUS_E2E_NOTICE = 35, // end-to-end encryption state changed
   ZALVIO_STATUS_FAILED_BIT = 0x80,
+  ZALVIO_STATUS_BLOCKED = 136,   // to a peer you block: kept here, not sent
 };
 
 // Limits of what can be sent: a message's text in bytes, and a peer's

@@ -746,6 +746,19 @@ PYBIND11_MODULE(_zalvio, m) {
       return py::none();
     return py::str(name);
   });
+  m.def("set_blocked", [](const std::string &peer, bool block) {
+    return block ? engine()->blockPeer(peer.c_str()) : engine()->unblockPeer(peer.c_str());
+  });
+  m.def("is_blocked", [](const std::string &peer) { return engine()->isBlocked(peer.c_str()); });
+  m.def("blocked_peers", [] {
+    std::vector<char> text(64 * 1024);
+    std::vector<std::string> out;
+    if (engine()->getBlockedPeers(text.data(), (int)text.size()) < 0) return out;
+    std::string all(text.data());
+    for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
+      out.push_back(all.substr(at, nl - at));
+    return out;
+  });
   m.def("e2e_enable", [](bool on) { engine()->getEndToEndEncryption()->enable(on ? 1 : 0); });
   m.def("e2e_state", [](const std::string &peer) {
     return engine()->getEndToEndEncryption()->getPeerStatus(peer.c_str());

@@ -237,6 +237,18 @@ latest alice u1002 alice
 latest bob u1001 "  bob"
 note "your own messages of the last 30 minutes can be deleted for everyone"
 
+step "8e. Bob blocks Carol: what she writes meanwhile never reaches him, not even after he unblocks her"
+foreground "  bob" cli bob block u1004
+foreground carol cli carol send u1002 "Bob, are you there?"
+foreground "  bob" cli bob listen --for 2
+note "nothing shows: Bob's device dropped her message, and told her it is blocked"
+foreground "  bob" cli bob unblock u1004
+cli carol listen --for 2 >/dev/null 2>&1
+foreground carol cli carol send u1002 "It's Carol, hello again"
+cli bob listen --for 2 >/dev/null 2>&1
+latest bob u1004 "  bob"
+note "a blocked peer's messages are dropped on arrival, never stored; it is told, and its calls do not ring"
+
 step "9. Bob downloads a file from a web server over HTTPS, is interrupted, and resumes"
 mkdir -p "$tmp/www" "$tmp/nginx"
 head -c 3000000 /dev/urandom >"$tmp/www/slides.pdf"

@@ -99,6 +99,10 @@ static const char USAGE[] =
     "                     of the last 30 minutes)\n"
     "  delete-conversation PEER  delete the conversation here and on your other\n"
     "                     devices; --before TIME only what is older (seconds since 1970)\n"
+    "  block PEER         PEER's messages and calls no longer reach you (never stored,\n"
+    "                     not even after unblock); PEER is told; --server to tell it now\n"
+    "  unblock PEER       let PEER's messages and calls through again\n"
+    "  blocked            the peers you block\n"
     "  chat PEER          interactive: every line you type is sent to PEER; messages\n"
     "                     and receipts appear as they arrive, with the peer's typing and\n"
     "                     online state; the line /typing tells the peer you are typing;\n"
@@ -1018,6 +1022,30 @@ static int cmd_delete_conversation(Zalvio *z, Client *client, const Options &o) 
   return EXIT_OK;
 }
 
+static int set_block(Zalvio *z, Client *client, const Options &o, bool block) {
+  const std::string &peer = o.args[0];
+  if (group_of(peer)) return fail(EXIT_USAGE, "a group cannot be blocked; leave it instead");
+  int rc = connect_for_delete(z, client, o);
+  if (rc) return rc;
+  int r = block ? z->blockPeer(peer.c_str()) : z->unblockPeer(peer.c_str());
+  if (r != 0) return fail(EXIT_LOCAL, "cannot %s %s", block ? "block" : "unblock", printable(peer.c_str()).c_str());
+  let_deletions_leave(o);  // the peer's notice leaves too
+  say("%s %s\n", block ? "blocked" : "unblocked", printable(peer.c_str()).c_str());
+  return EXIT_OK;
+}
+
+static int cmd_block(Zalvio *z, Client *client, const Options &o) { return set_block(z, client, o, true); }
+static int cmd_unblock(Zalvio *z, Client *client, const Options &o) { return set_block(z, client, o, false); }
+
+static int cmd_blocked(Zalvio *z, Client *, const Options &) {
+  std::vector<char> list(64 * 1024);
+  int n = z->getBlockedPeers(list.data(), (int)list.size());
+  if (n < 0) return fail(EXIT_LOCAL, "cannot read the blocked peers");
+  if (n == 0) say("you block no one\n");
+  else say("%s", list.data());
+  return EXIT_OK;
+}
+
 // Online, last seen, or nothing known.
 static std::string presence_text(Zalvio *z, const char *peer) {
   if (z->isOnline(peer)) return "online";
@@ -1758,6 +1786,9 @@ static const Command COMMANDS[] = {
     {"delete", 2, "delete PEER ID [--everyone]", cmd_delete},
     {"delete-conversation", 1, "delete-conversation PEER [--before TIME]",
      cmd_delete_conversation},
+    {"block", 1, "block PEER", cmd_block},
+    {"unblock", 1, "unblock PEER", cmd_unblock},
+    {"blocked", 0, "blocked", cmd_blocked},
     {"chat", 1, "chat PEER", cmd_chat},
     {"get", 1, "get URL [-o FILE]", nullptr},  // needs no engine: see cmd_get
     {"preview", 1, "preview TEXT [-o FILE]", nullptr},  // nor this: see cmd_preview

@@ -543,6 +543,30 @@ class Client:
         self._live()
         return _zalvio.profile_name(_text("peer", peer) if peer else "", group)
 
+    # ---- blocking ----------------------------------------------------------
+
+    def block(self, peer):
+        """Blocks the peer's messages and calls: they are dropped when they
+        arrive, never stored (not even once unblocked), and the peer is
+        told. What you write to it stays here, unsent. False when refused
+        (your own address, no database)."""
+        self._live()
+        return _zalvio.set_blocked(_text("peer", peer), True) == 0
+
+    def unblock(self, peer):
+        """Lets the peer's messages and calls through again."""
+        self._live()
+        return _zalvio.set_blocked(_text("peer", peer), False) == 0
+
+    def is_blocked(self, peer):
+        self._live()
+        return _zalvio.is_blocked(_text("peer", peer)) == 1
+
+    def blocked(self):
+        """The addresses of the peers you block."""
+        self._live()
+        return _zalvio.blocked_peers()
+
     def conversations(self):
         """Every conversation: its latest message, with .unread the number
         of unread messages in it; the most recent conversation first."""

@@ -239,6 +239,20 @@ class GroupTest(BotTest):
             self.client.create_group("", [self.peer])
 
 
+class BlockTest(BotTest):
+    bot_uid = 1006
+
+    def test_block_and_unblock(self):
+        self.assertTrue(self.client.block(self.peer))
+        self.assertTrue(self.client.is_blocked(self.peer))
+        self.assertEqual(self.client.blocked(), [self.peer])
+        self.assertTrue(self.client.unblock(self.peer))
+        self.assertFalse(self.client.is_blocked(self.peer))
+        self.assertEqual(self.client.blocked(), [])
+        with self.assertRaises(ValueError):
+            self.client.block("")
+
+
 class LifetimeTest(BotTest):
     bot_uid = 1003
 

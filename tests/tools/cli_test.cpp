@@ -597,3 +597,33 @@ TEST_F(CliTest, DeletingForEveryoneAndClearingAConversation) {
         {"delete-conversation", "u5002", "--before", "yesterday"}})
     EXPECT_EQ(run(5001, bad, nullptr, &err), 2) << bad[0] << " " << err;
 }
+
+// Bob blocks Alice: what she sends meanwhile never shows, not even once he
+// lets her through again.
+TEST_F(CliTest, BlockingAPeerAndLettingItThroughAgain) {
+  std::string out, err;
+  ASSERT_EQ(run(5002, {"conversations"}), 0);  // Bob exists
+  ASSERT_EQ(run(5002, {"block", "u5001"}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("blocked u5001"), std::string::npos) << out;
+  ASSERT_EQ(run(5002, {"blocked"}, &out), 0);
+  EXPECT_EQ(out, "u5001\n");
+
+  ASSERT_EQ(run(5001, {"send", "u5002", "unwanted"}), 0);
+  ASSERT_EQ(run(5002, {"listen", "--for", "2"}, &out), 0);  // taken and dropped
+  EXPECT_EQ(out.find("unwanted"), std::string::npos) << out;
+  ASSERT_EQ(run(5002, {"unblock", "u5001"}, &out, &err), 0) << err;
+  ASSERT_EQ(run(5002, {"blocked"}, &out), 0);
+  EXPECT_NE(out.find("you block no one"), std::string::npos) << out;
+
+  ASSERT_EQ(run(5001, {"listen", "--for", "2"}), 0);  // Alice hears of both
+  ASSERT_EQ(run(5001, {"send", "u5002", "welcome back"}), 0);
+  ASSERT_EQ(run(5002, {"listen", "--count", "1", "--for", "10"}, &out), 0) << out;
+  ASSERT_EQ(run(5002, {"history", "u5001"}, &out), 0);
+  EXPECT_NE(out.find("welcome back"), std::string::npos) << out;
+  EXPECT_EQ(out.find("unwanted"), std::string::npos) << out;
+
+  for (const std::vector<std::string> &bad :
+       {std::vector<std::string>{"block"}, {"block", "#7"}, {"unblock", "u5001", "u5003"},
+        {"blocked", "u5001"}})
+    EXPECT_EQ(run(5002, bad, nullptr, &err), 2) << bad[0] << " " << err;
+}
