@@ -15,7 +15,6 @@
 #include "support/service_harness.h"
 #include "support/wait.h"
 
-
 // Builds a CAPI (or a subclass) that talks to `svc` as user `uid`.
 struct EngineSetup {
   static void configure(CAPI *engine, ServiceHarness &svc, const std::string &token);

@@ -114,8 +114,7 @@ bool ServiceHarness::stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int st = 0;
-    // It stores what it holds before it ends, which takes a while when
-    // the machine is busy.
+    // A clean stop can take a while on a busy machine.
     bool ended = wait_until([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, 20000);
     if (!ended) {
       kill(pid_, SIGKILL);
