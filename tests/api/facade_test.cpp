@@ -279,7 +279,7 @@ TEST_F(Facade, SetListenerWaitsForCallbacksOfTheOldListener) {
     z->setListener(&next);
     returned = true;
   });
-  usleep(50000);
+  usleep(50000);  // a window in which setListener must not return
   EXPECT_FALSE(returned.load());
   {
     std::lock_guard<std::mutex> guard(old_listener.lock);

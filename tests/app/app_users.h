@@ -16,9 +16,10 @@
 #include "app/app.h"
 #include "support/service_harness.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 // Polls `ok` until it holds or the (generous) deadline passes.
-bool eventually(const std::function<bool()> &ok, int ms = 15000);
+inline bool eventually(const std::function<bool()> &ok, int ms = 15000) { return wait_until(ok, ms); }
 
 // Starts a DBApp for `uid` with its database under `folder`, its
 // notifications to `listener`, logged in to `svc`; `online` says when the

@@ -3,18 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
-bool eventually(const std::function<bool()> &ok, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ok();
-}
-
 std::unique_ptr<DBApp> start_app_user(ServiceHarness &svc, TempDir &dir, uint32_t uid,
                                       const std::string &folder, INotify *listener,
                                       const std::function<bool()> &online) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "app/app.h"
 #include "support/service_harness.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -95,15 +97,7 @@ class E2eFlowTest : public ::testing::Test {
   static int64_t count(DBApp *e, const std::string &where) {
     return e->db.getInt64Value(("select count(*) from messages where " + where).c_str(), 0, -1);
   }
-  template <class F>
-  static bool wait_for(F f, int ms = 20000) {
-    auto end = std::chrono::steady_clock::now() + milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    return f();
-  }
+  static bool wait_for(const std::function<bool()> &f, int ms = 20000) { return wait_until(f, ms); }
 
   ServiceHarness svc;
   TempDir dir;

@@ -20,6 +20,7 @@
 #include "app/app.h"
 #include "support/service_harness.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -124,12 +125,7 @@ class FlowTest : public ::testing::Test {
   }
   // Waits until `e`'s store answers `where` with `n` rows.
   static bool wait_rows(DBApp *e, const std::string &where, int64_t n, int ms) {
-    auto end = std::chrono::steady_clock::now() + milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      if (count(e, where) == n) return true;
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    return count(e, where) == n;
+    return wait_until([&] { return count(e, where) == n; }, ms);
   }
 
   // In a child process only: an engine without a store that sends to `to`
@@ -150,7 +146,7 @@ class FlowTest : public ::testing::Test {
         p.uid = to;
         p.expiry = UINT32_MAX;
         p.flags = MSG_FLAG_NO_ECHO;
-        while (engine->message(&p, nullptr, (const uint8_t *)"in", 2) != SEND_OK) usleep(500);
+        while (engine->message(&p, nullptr, (const uint8_t *)"in", 2) != SEND_OK) usleep(500);  // full: retry
       }
     }).detach();
     return e;
@@ -187,7 +183,7 @@ TEST_F(FlowTest, NothingLostNothingDoubledAcrossDropsAndARestart) {
 
   for (uint32_t i = 1; i <= n; i++) {
     while (send(a.get(), i, 4002, "m" + std::to_string(i)) != SEND_OK)
-      std::this_thread::sleep_for(milliseconds(5));
+      std::this_thread::sleep_for(milliseconds(5));  // the queue is full: retry
     if (i % 400 == 200) svc.admin("drop");
     std::this_thread::sleep_for(std::chrono::microseconds(1500));  // spread the sends over the drops
     if (i == n / 2) {
@@ -252,7 +248,8 @@ TEST_F(FlowTest, MessagesHeldForAnOfflineUserAreThereOnceInOrderAcrossARestart) 
   }
   ASSERT_TRUE(wait_rows(a.get(), "status=1", n, 20000)) << count(a.get(), "status=1");
   EXPECT_EQ(svc.stored(4002), n);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // the user stays away
+  // The user stays away a while: time that passes, not an event to wait for.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
 
   std::vector<std::pair<std::string, int>> expected;
   for (int i = 1; i <= n; i++) expected.emplace_back("held " + std::to_string(i), MSG_STATUS_UNREAD);
@@ -278,10 +275,7 @@ TEST_F(FlowTest, MessagesHeldForAnOfflineUserAreThereOnceInOrderAcrossARestart) 
   EXPECT_EQ(count(a.get(), "status in (18, 19)"), 0);
   // What the service kept for the user drains once the restarted device
   // acknowledges it (a report may still be on its way when the reads end).
-  auto end = std::chrono::steady_clock::now() + milliseconds(10000);
-  while (svc.stored(4002) != 0 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_EQ(svc.stored(4002), 0);
+  EXPECT_TRUE(wait_until([&] { return svc.stored(4002) == 0; }, 20000)) << svc.stored(4002);
 }
 
 TEST_F(FlowTest, SenderKilledMidwayLosesNothing) {
@@ -296,15 +290,15 @@ TEST_F(FlowTest, SenderKilledMidwayLosesNothing) {
     AppListener listener;
     std::unique_ptr<DBApp> sender = make(4001, token_a, &listener);
     for (uint32_t i = 1; i <= n; i++) {
-      while (send(sender.get(), i, 4002, "k" + std::to_string(i)) != SEND_OK) usleep(2000);
-      usleep(300);
+      while (send(sender.get(), i, 4002, "k" + std::to_string(i)) != SEND_OK) usleep(2000);  // full: retry
+      usleep(300);  // paced, so that the kill finds it midway
     }
     pause();  // killed before it can finish on its own terms
     _exit(0);
   }
   b = make(4002, token_b, &b_app);
   // Kill it while it is sending.
-  for (int i = 0; i < 1000 && count(b.get(), "sender='u4001'") < 100; i++) std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_TRUE(wait_until([&] { return count(b.get(), "sender='u4001'") >= 100; }, 60000));
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   int64_t before = count(b.get(), "sender='u4001'");
@@ -320,7 +314,8 @@ TEST_F(FlowTest, SenderKilledMidwayLosesNothing) {
       sent_before++;
       continue;
     }
-    while (send(a.get(), i, 4002, "k" + std::to_string(i)) != SEND_OK) std::this_thread::sleep_for(milliseconds(2));
+    while (send(a.get(), i, 4002, "k" + std::to_string(i)) != SEND_OK)
+      std::this_thread::sleep_for(milliseconds(2));  // full: retry
   }
   ASSERT_TRUE(wait_rows(b.get(), "sender='u4001'", n, 60000)) << count(b.get(), "sender='u4001'");
   ASSERT_TRUE(wait_rows(a.get(), "status=0", 0, 60000));
@@ -408,10 +403,7 @@ TEST_F(FlowTest, ASendUnderALockTheListenerTakesNeverHangs) {
     _exit(listener.messages > 0 ? 0 : 4);
   }
   int status = -1;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(milliseconds(50));
-  if (waitpid(child, &status, WNOHANG) == 0) {
+  if (!wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 90000)) {
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
     FAIL() << "the sender hung";

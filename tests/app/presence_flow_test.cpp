@@ -114,7 +114,7 @@ TEST_F(PresenceFlowTest, TypingOnlineAndOneToOneReceipts) {
 
   // Looking at Bob subscribes to his presence: he is online.
   EXPECT_TRUE(eventually([&] { return alice->is_online("u7002") == 1; }));
-  EXPECT_TRUE(a.saw("u7002 1"));
+  EXPECT_TRUE(eventually([&] { return a.saw("u7002 1"); }));  // reported after the table changed
   EXPECT_EQ(alice->last_seen("u7002"), 0);
 
   // Bob types; Alice sees it, and sees it end on its own.

@@ -49,8 +49,10 @@ class RestartTest : public ::testing::Test {
 
 TEST_F(RestartTest, TicketAndSessionAreUsedAfterARestart) {
   ASSERT_EQ(open(&first)->start(), 0);
+  // The service sends its TLS session tickets right after the handshake,
+  // ahead of the login answer on the same stream: online, the engine has
+  // read and kept them.
   ASSERT_TRUE(first.wait_for(STATUS_ONLINE));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the TLS session ticket arrives
   ASSERT_EQ(open(&second)->start(), 0);
   ASSERT_TRUE(second.wait_for(STATUS_ONLINE));
   auto logins = svc.logins(5001);
@@ -70,6 +72,8 @@ TEST_F(RestartTest, RefusedTokenStaysRefused) {
 
   EXPECT_EQ(open(&second)->start(), -1);
   EXPECT_TRUE(second.wait_for(STATUS_AUTHFAIL, 1, 1000));
+  // A window in which a login would have reached the service; nothing may
+  // come, so there is no event to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(svc.logins(5001).size(), attempts);  // nothing reached the service
 }
@@ -82,6 +86,8 @@ TEST_F(RestartTest, HoldOffDeadlineIsHonouredAfterARestart) {
   ASSERT_EQ(attempts, 1u);
 
   ASSERT_EQ(open(&second)->start(), 0);
+  // Within the 60 s hold-off nothing may reach the service: a window, not
+  // an event.
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   EXPECT_EQ(svc.logins(5001).size(), attempts);  // the restarted engine waits
   EXPECT_FALSE(second.wait_for(STATUS_ONLINE, 10));

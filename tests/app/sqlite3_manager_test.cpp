@@ -6,16 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <map>
 #include <string>
-#include <thread>
 
 #include "core/notify.h"
 #include "store_helper.h"
 #include "support/capture.h"
+#include "support/wait.h"
 
 static mode_t mode_of(const std::string &p) {
   struct stat st;
@@ -410,10 +409,7 @@ TEST(Sqlite3Manager, TheCheckpointThreadKeepsTheLogBounded) {
     ASSERT_EQ(s.db.execArgs("insert into settings (name, vb) values (?, ?)",
                             {db_text(std::to_string(i).c_str()), db_blob(row.data(), (uint32_t)row.size())}),
               1);
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (s.db.backgroundCheckpoints() == 0 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_GT(s.db.backgroundCheckpoints(), 0u);
+  EXPECT_TRUE(wait_until([&] { return s.db.backgroundCheckpoints() > 0; }, 30000));
   // Left to passive checkpoints alone, a writer that never pauses would
   // keep the log growing with every row (over 8,000 pages here).
   struct stat st;

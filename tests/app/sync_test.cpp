@@ -11,12 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/app.h"
 #include "support/service_harness.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 #include "util/time.h"
 
 namespace {
@@ -95,11 +95,7 @@ class SyncTest : public ::testing::Test {
     return e->db.getInt64Value(("select count(*) from messages where " + where).c_str(), 0, -1);
   }
   static bool wait_rows(DBApp *e, const std::string &where, int64_t n) {
-    for (int i = 0; i < 2000; i++) {
-      if (count(e, where) == n) return true;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return false;
+    return wait_until([&] { return count(e, where) == n; }, 20000);
   }
   // Rows as "mid/gid/sender/status/text" (or the columns given), by id.
   static std::string rows(DBApp *e, const std::string &where,

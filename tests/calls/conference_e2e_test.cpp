@@ -11,12 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/app.h"
 #include "support/service_harness.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -68,10 +68,21 @@ class ConfListener : public INotify {
       if (e.subject == uid && e.detail == stream && e.event == event) return true;
     return false;
   }
-  bool has_publisher(uint32_t uid, size_t times = 1) {
+  // Reports of `uid` as a publisher. The forwarding unit lists every
+  // publisher again with each change in the conference, so this counts
+  // repeats as well as new publications.
+  size_t publisher_reports(uint32_t uid) {
     size_t n = 0;
     for (auto &p : participants) n += p.subject == uid && (p.event & SFU_FLAG_PUBLISHER);
-    return n >= times;
+    return n;
+  }
+  bool has_publisher(uint32_t uid) { return publisher_reports(uid) >= 1; }
+  // A new conference on this engine: what it heard of the last one must
+  // not satisfy a wait in this one.
+  void forget_conference() {
+    std::lock_guard<std::mutex> g(mu);
+    participants.clear();
+    events.clear();
   }
   size_t ended_count(uint32_t uid) {
     size_t n = 0;
@@ -114,6 +125,7 @@ class ConferenceE2ETest : public ::testing::Test {
   // Joins, publishes stream 1 and has the SFU answer its offer.
   void join_and_publish(int i) {
     DBApp *e = engines[i].get();
+    apps[i].forget_conference();
     ASSERT_EQ(0, e->conf_init(kGroup));
     ASSERT_EQ(0, e->conf_set_local(1, 0x7));
     ASSERT_EQ(0, e->conf_subscribe(0, 1, 0x6, 0, 0));
@@ -141,11 +153,10 @@ class ConferenceE2ETest : public ::testing::Test {
   }
   // Waits until the SFU's view of the conference is `want`.
   bool sfu_is(const std::string &want) {
-    for (int i = 0; i < 300; i++) {
-      if (svc.admin("sfu gid=" + std::to_string(kGroup)) == want) return true;
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    ADD_FAILURE() << svc.admin("sfu gid=" + std::to_string(kGroup)) << " is not " << want;
+    std::string seen;
+    if (wait_until([&] { return (seen = svc.admin("sfu gid=" + std::to_string(kGroup))) == want; }, 30000))
+      return true;
+    ADD_FAILURE() << seen << " is not " << want;
     return false;
   }
 
@@ -176,12 +187,18 @@ TEST_F(ConferenceE2ETest, ThreeJoinPublishSubscribeDropRejoinLeave) {
   ASSERT_TRUE(sfu_is("ok 2 | uid=6001 streams=1 hears=6002:1 | uid=6002 streams=1 hears=6001:1"));
 
   // It comes back, joins and publishes again: a newer publication the
-  // others subscribe to once more.
+  // others subscribe to once more. They may subscribe only once they heard
+  // of it: earlier repeats of the old publication do not count.
+  size_t reports_before[2];
+  for (int i = 0; i < 2; i++) {
+    std::lock_guard<std::mutex> g(apps[i].mu);
+    reports_before[i] = apps[i].publisher_reports(6003);
+  }
   ASSERT_TRUE(apps[2].wait([&] { return apps[2].online >= 2; }, 30000));
   join_and_publish(2);
   for (int i = 0; i < 2; i++) {
     ConfListener &l = apps[i];
-    ASSERT_TRUE(l.wait([&] { return l.has_publisher(6003, 2); }));
+    ASSERT_TRUE(l.wait([&] { return l.publisher_reports(6003) > reports_before[i]; }));
     subscribe(i, 6003);
   }
   subscribe(2, 6001);

@@ -16,6 +16,7 @@
 #include "http/http.h"
 #include "support/http_peers.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -239,7 +240,10 @@ TEST(TurnProviderHttps, FetchedOnTheWorkersAndRecovering) {
   ASSERT_TRUE(t.wait_idle(30000));
   EXPECT_EQ(t.failures(0), 0);
   EXPECT_EQ(store.take(), kReported);
-  std::vector<std::string> log = nginx.log_lines();
+  // nginx writes its log line after it answered: the second may still be
+  // on its way when the provider is idle again.
+  std::vector<std::string> log;
+  EXPECT_TRUE(wait_until([&] { return (log = nginx.log_lines()).size() >= 2; }));
   ASSERT_EQ(log.size(), 2u);
   EXPECT_NE(log[1].find(" 200 POST /post/ice.json HTTP"), std::string::npos) << log[1];
 

@@ -1,16 +1,6 @@
 #include "core/engine_helper.h"
 
 #include <string>
-#include <thread>
-
-bool wait_until(const std::function<bool()> &done, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 void EngineSetup::configure(CAPI *engine, ServiceHarness &svc, const std::string &token) {
   // Each engine keeps its files (fingerprint, ...) in the service's

@@ -13,10 +13,7 @@
 #include "core/api.h"
 #include "support/status_recorder.h"
 #include "support/service_harness.h"
-
-// Polls `done` until it holds or `timeout_ms` pass: for conditions that no
-// listener reports (the service's counters, the engine's fields).
-bool wait_until(const std::function<bool()> &done, int timeout_ms = 10000);
+#include "support/wait.h"
 
 // Builds a CAPI (or a subclass) that talks to `svc` as user `uid`.
 struct EngineSetup {

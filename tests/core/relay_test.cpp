@@ -138,6 +138,8 @@ TEST_F(RelayTest, GroupMessagesReachEveryOtherMember) {
   ASSERT_EQ(send(a, 1, 0, 77), SEND_OK);
   EXPECT_TRUE(b_box.wait_received(1, 5000));
   EXPECT_TRUE(c_box.wait_received(1, 5000));
+  // A window in which an echo would have come: nothing may arrive, so
+  // there is no event to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // Not back to the sender: it gets only the service's member count, a
   // record without an id.
@@ -151,11 +153,11 @@ TEST_F(RelayTest, NothingIsLostWhenConnectionsDrop) {
   ASSERT_TRUE(a_box.wait_for(STATUS_ONLINE) && b_box.wait_for(STATUS_ONLINE));
   ASSERT_TRUE(svc.drop_random(3001, 10));  // A's connection ends at random points
   auto send_next = [&](uint32_t i) {
-    while (send(a, i, 3002) == SEND_FULL) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (send(a, i, 3002) == SEND_FULL) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // retry
   };
   for (uint32_t i = 1; i <= n; i++) {
     send_next(i);
-    if (i % 400 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (i % 400 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));  // paced across the drops
   }
   // Drops come with A's frames: on a loaded machine a burst packs into
   // fewer bundles, so keep sending until there were at least ten.

@@ -19,6 +19,7 @@
 #include "http/http_errors.h"
 #include "support/http_peers.h"
 #include "support/capture.h"
+#include "support/wait.h"
 #include "util/nxjson.h"
 
 namespace {
@@ -485,6 +486,7 @@ TEST_F(HttpPeers, CancelStopsWithinAProgressPeriod) {
   q.r.downloadPath = (char *)path.c_str();
   q.r.progressInterval = 1000;
   std::thread canceller([&] {
+    // Some moment into the transfer; no event to wait for, and any moment works.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     http_cancel(&q.r);
   });
@@ -500,7 +502,7 @@ TEST_F(HttpPeers, CancelStopsWithinAProgressPeriod) {
   // While the server says nothing at all.
   Request silent(odd->url("/silent"));
   std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // as above, while it waits for headers
     http_cancel(&silent.r);
   });
   start = std::chrono::steady_clock::now();
@@ -657,13 +659,17 @@ TEST_F(HttpPeers, AnswersBasicAndDigestChallenges) {
 // ---- connection reuse ------------------------------------------------------------
 
 TEST_F(HttpPeers, ReusesConnectionsPerHostPortAndTlsMode) {
-  auto last_connections = [&](size_t n) {
+  // The connections of the n requests after the first `from` logged.
+  // nginx writes a line after it answered, so the last lines may still be
+  // on their way when the client has its answer.
+  auto connections_of = [&](size_t from, size_t n) {
     std::vector<std::string> all;
-    for (int i = 0; i < 200 && all.size() < n; i++) {  // nginx logs after answering
+    EXPECT_TRUE(wait_until([&] {
       all = nginx->connections();
-      if (all.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::vector<std::string>(all.end() - (long)n, all.end());
+      return all.size() >= from + n;
+    })) << all.size() << " lines, waiting for " << from + n;
+    all.resize(from + n);  // missing lines read as empty, and the comparisons say so
+    return std::vector<std::string>(all.begin() + (long)from, all.end());
   };
   auto get = [&](const std::string &url, uint32_t flags) {
     Request q(url);
@@ -677,8 +683,7 @@ TEST_F(HttpPeers, ReusesConnectionsPerHostPortAndTlsMode) {
   get(nginx->tls_url("/small.bin"), 0);
   get(nginx->url("/small.bin"), HTTP_FLAG_NO_KEEPALIVE);
   get(nginx->url("/small.bin"), HTTP_FLAG_NO_KEEPALIVE);
-  std::vector<std::string> c = last_connections(6);
-  ASSERT_GE(nginx->connections().size(), before + 6);
+  std::vector<std::string> c = connections_of(before, 6);
   EXPECT_EQ(c[0], c[1]);  // kept alive
   EXPECT_EQ(c[2], c[3]);
   EXPECT_NE(c[1], c[2]);  // another port and TLS mode
@@ -686,9 +691,10 @@ TEST_F(HttpPeers, ReusesConnectionsPerHostPortAndTlsMode) {
   EXPECT_NE(c[3], c[4]);
 
   // A server that closes after each answer gets a fresh connection each time.
+  before = nginx->connections().size();
   get(nginx->url("/close/small.bin"), 0);
   get(nginx->url("/close/small.bin"), 0);
-  c = last_connections(2);
+  c = connections_of(before, 2);
   EXPECT_NE(c[0], c[1]);
 }
 

@@ -213,28 +213,19 @@ class PresenceTest(BotTest):
             self.client.mark_read()
 
 
-def wait(ok, timeout=30):
-    """Polls ok() until it holds: what the service sends back lands in the
-    store, without a callback."""
-    end = time.monotonic() + timeout
-    while not ok():
-        if time.monotonic() > end:
-            raise AssertionError("timed out")
-        time.sleep(0.05)
-
-
 class GroupTest(BotTest):
     bot_uid = 1005
 
     def test_group_and_name_come_back_from_the_service(self):
         gid = self.client.create_group("Lunch", [self.peer])
         members = lambda: sorted(self.client.group_members(gid) or [])
-        wait(lambda: self.client.name_of(group=gid) == "Lunch")
-        wait(lambda: members() == ["u1001", self.peer])
+        # What the service sends back lands in the store, without a callback.
+        wait_for(lambda: self.client.name_of(group=gid) == "Lunch", what="the group's name")
+        wait_for(lambda: members() == ["u1001", self.peer], what="the members")
         self.assertTrue(self.client.set_name("Me"))
-        wait(lambda: self.client.name_of() == "Me")
+        wait_for(lambda: self.client.name_of() == "Me", what="the own name")
         self.assertTrue(self.client.remove_members(gid, [self.peer]))
-        wait(lambda: members() == ["u1001"])
+        wait_for(lambda: members() == ["u1001"], what="the member left")
         with self.assertRaises(ValueError):
             self.client.create_group("", [self.peer])
 

@@ -401,7 +401,7 @@ TEST_F(HistoryTest, OnlyMessagesForTheApplicationAreKeptOnceAndLifetimesEnd) {
 
   In end;
   EXPECT_EQ(summary(b.sync(request(25, 841, 0, 10), &end)), "7/18/841 8/18/841");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the brief one's second
   EXPECT_EQ(summary(b.sync(request(25, 841, 0, 10), &end)), "7/18/841");
 
   EXPECT_EQ(svc->admin("history uid=842"), "ok 2") << "both, until the sweep";

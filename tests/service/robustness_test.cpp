@@ -1,9 +1,8 @@
 // Hostile and broken clients: each is dropped, and the service goes on
 // serving everyone else.
-#include <chrono>
-#include <thread>
 
 #include "service/service_fixture.h"
+#include "support/wait.h"
 
 class RobustnessTest : public ServiceTest {};
 
@@ -69,13 +68,7 @@ TEST_F(RobustnessTest, BrokenClientsAreDroppedAndOthersServed) {
   EXPECT_EQ(c->read_frame(&h, &body), 1);
 
   // Nothing of the broken clients stays behind.
-  size_t connections = 0;
-  for (int waited = 0; waited < 3000; waited += 50) {
-    connections = svc->connections().size();
-    if (connections == 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(connections, 1u);
+  EXPECT_TRUE(wait_until([&] { return svc->connections().size() == 1; })) << svc->connections().size();
   EXPECT_TRUE(svc->running());
 }
 

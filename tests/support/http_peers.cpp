@@ -1,5 +1,6 @@
 // Test servers; see http_peers.h.
 #include "support/http_peers.h"
+#include "support/wait.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -62,8 +63,7 @@ int free_port() {
 }
 
 bool wait_port(int port, int ms) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
+  return wait_until([port] {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -71,10 +71,8 @@ bool wait_port(int port, int ms) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = connect(s, (sockaddr *)&a, sizeof a) == 0;
     close(s);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+    return ok;
+  }, ms);
 }
 
 static bool run(const std::string &command) { return system((command + " >/dev/null 2>&1").c_str()) == 0; }

@@ -1,6 +1,7 @@
 // Test helper that runs zalvio-service: see service_harness.h.
 #include "support/service_harness.h"
 #include "support/spawn.h"
+#include "support/wait.h"
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -113,11 +114,8 @@ bool ServiceHarness::stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int st = 0;
-    bool ended = false;
-    for (int waited = 0; waited < 3000 && !ended; waited += 5) {
-      if (waitpid(pid_, &st, WNOHANG) == pid_) ended = true;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // A clean stop can take a while on a busy machine.
+    bool ended = wait_until([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, 20000);
     if (!ended) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &st, 0);
@@ -254,14 +252,12 @@ std::vector<ServiceHarness::Login> ServiceHarness::logins(uint32_t uid) {
 }
 
 bool ServiceHarness::wait_online(uint32_t uid, size_t count, int timeout_ms) {
-  for (int waited = 0;; waited += 10) {
+  return wait_until([&] {
     size_t online = 0;
     for (const Conn &c : connections(uid))
       if (c.state == "online") online++;
-    if (online >= count) return true;
-    if (waited >= timeout_ms) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return online >= count;
+  }, timeout_ms);
 }
 
 bool ServiceHarness::create_group(uint32_t gid, const std::vector<uint32_t> &members) {

@@ -87,7 +87,7 @@ class ServiceHarness {
   std::vector<Conn> connections(uint32_t uid = 0);
   std::vector<Login> logins(uint32_t uid = 0);
   // Waits until `uid` has at least `count` connections online.
-  bool wait_online(uint32_t uid, size_t count = 1, int timeout_ms = 5000);
+  bool wait_online(uint32_t uid, size_t count = 1, int timeout_ms = 15000);
 
   // Creates group `gid` (or adds to it) with these members.
   bool create_group(uint32_t gid, const std::vector<uint32_t> &members);

@@ -7,11 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "support/wait.h"
 
 static std::string first_text(const std::string &path) {
   std::ifstream f(path);
@@ -40,18 +40,19 @@ bool spawn_with_port(const std::vector<std::string> &args, const std::string &lo
     execv(argv[0], argv.data());
     _exit(127);
   }
-  for (int waited = 0; waited < 10000; waited += 5) {
-    std::string text = first_text(log_path);
-    size_t nl = text.find('\n');
-    if (nl != std::string::npos) {
-      if (text.compare(0, 5, "port ") != 0) break;
-      *port = uint16_t(atoi(text.c_str() + 5));
-      *pid_out = pid;
-      return *port != 0;
-    }
+  std::string text;
+  bool ended = false;
+  wait_until([&] {
+    text = first_text(log_path);
+    if (text.find('\n') != std::string::npos) return true;
     int st;
-    if (waitpid(pid, &st, WNOHANG) == pid) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return ended = waitpid(pid, &st, WNOHANG) == pid;
+  }, SPAWN_WAIT_MS);
+  if (ended) return false;
+  if (text.find('\n') != std::string::npos && text.compare(0, 5, "port ") == 0) {
+    *port = uint16_t(atoi(text.c_str() + 5));
+    *pid_out = pid;
+    return *port != 0;
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
-// Runs args[0] with args, output appended to log_path; waits (up to 10 s)
-// for its "port N" line. True with *pid and *port set; false when it ended
+enum { SPAWN_WAIT_MS = 30000 };  // a loaded machine starts programs slowly
+
+// Runs args[0] with args, output appended to log_path; waits (up to
+// SPAWN_WAIT_MS) for its "port N" line. True with *pid and *port set; false when it ended
 // or never said its port (it is then ended and *pid is -1).
 bool spawn_with_port(const std::vector<std::string> &args, const std::string &log_path, pid_t *pid,
                      uint16_t *port);

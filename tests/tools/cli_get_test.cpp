@@ -6,13 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/http_peers.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -96,9 +95,7 @@ TEST_F(CliGet, InterruptedDownloadResumesWhenRunAgain) {
   {
     CliRun cli(home, {"get", nginx.url("/slow/file.bin"), "-o", out});
     // Interrupt once some bytes are in.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (read_file(out + ".inprogress").size() < 100000 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(wait_until([&] { return read_file(out + ".inprogress").size() >= 100000; }, 30000));
     kill(cli.pid, SIGINT);
     EXPECT_EQ(cli.wait(), 1);
     EXPECT_NE(cli.err().find("run the same command again to resume"), std::string::npos) << cli.err();

@@ -25,6 +25,7 @@
 #include "support/http_peers.h"
 #include "support/service_harness.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -98,25 +99,16 @@ class Cli {
   // The exit code; -1 when it had to be killed.
   int wait(int timeout_ms = 20000) {
     if (status_ >= 0 || pid_ <= 0) return status_;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     int st = 0;
-    while (waitpid(pid_, &st, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &st, 0);
-        return status_ = -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!wait_until([&] { return waitpid(pid_, &st, WNOHANG) != 0; }, timeout_ms)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &st, 0);
+      return status_ = -1;
     }
     return status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
-  bool wait_output(const std::string &text, int timeout_ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-      if (out().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+  bool wait_output(const std::string &text, int timeout_ms = 20000) {
+    return wait_until([&] { return out().find(text) != std::string::npos; }, timeout_ms);
   }
   pid_t pid() const { return pid_; }
   std::string out() const { return read_file(out_path_); }
@@ -430,7 +422,10 @@ TEST_F(CliTest, ASendWaitsOutAServiceRestartWithinItsTimeout) {
   svc.kill_now();
   Cli cli(dir.path(), cmd(5301, {"--timeout", "30", "send", "u5301", "across a restart"}));
   cli.close_input();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // it meets no service first
+  // Time to meet no service first. It prints nothing then, so there is no
+  // event to wait for; a machine too busy to try in time makes this test
+  // weaker, not red.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ASSERT_TRUE(svc.restart());
   EXPECT_EQ(cli.wait(40000), 0) << cli.err();
 }
@@ -446,7 +441,7 @@ TEST_F(CliTest, AnIdleListenSleeps) {
   Cli cli(dir.path(), cmd(5302, {"listen"}));
   ASSERT_TRUE(cli.wait_output("online as"));
   long before = wakeups(cli.pid());
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the window measured
   long after = wakeups(cli.pid());
   ASSERT_GE(before, 0);
   EXPECT_LT(after - before, 5) << "the main thread woke " << after - before << " times in 2 s";

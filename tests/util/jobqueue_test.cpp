@@ -11,17 +11,9 @@
 #include <vector>
 
 #include "support/capture.h"
+#include "support/wait.h"
 
 namespace {
-
-bool wait_until(const std::function<bool()> &done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // Shared by the handlers below (a handler only gets the job's data).
 struct Jobs {
