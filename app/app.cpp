@@ -57,7 +57,7 @@ DBApp::DBApp(const char *path, uint32_t queue_size) : CAPI(path, queue_size), db
 
 DBApp::~DBApp() {
   // The engine thread reports to this object: end it before the members go.
-  if (thread_started) {
+  if (thread_joinable()) {
     stop();
     wait();
   }

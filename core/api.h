@@ -295,6 +295,13 @@ class CAPI : public IZalvioDefaults, public SslListener {
   int is_authfail(uint8_t code, uint8_t op, uint32_t param, const uint8_t *body, uint32_t len);
   bool redirect_active(uint64_t now_s) const;
   bool holdoff_active(uint64_t now_us) const { return settings.holdoff_until_us > now_us; }
+ private:
+  bool onpremise_mode() const;  // the current connection is to an on-premise server
+  void put_identity_items(TlvBuffer *t);
+  void put_proof_items(TlvBuffer *t, const uint8_t *proof, int redirects, int counter);
+  void fill_default_ports();
+
+ public:
 
   // ---- frames ----
   int read_frame(int64_t timeout_us);
@@ -347,7 +354,20 @@ class CAPI : public IZalvioDefaults, public SslListener {
   virtual bool local_store() { return false; }
   virtual bool linked_device() { return false; }
 
+  // ---- what the call modules read of the engine (any thread) ----
+  uint8_t platform_code() const { return platform; }
+  uint32_t call_restrictions() const { return login.call_restrictions; }  // login item 17
+  uint32_t max_call_s() const { return login.max_call_s; }                // login item 46
+  int network_kind() const { return network_type; }                       // 255 unknown
+  uint32_t login_flags();
+
   // ---- engine internals (engine thread unless noted) ----
+  // Forgets the sender of the last decoded record: a new connection's first
+  // record names its own.
+  void reset_record_context() {
+    current_uid = 0;
+    current_peer = nullptr;
+  }
   INotify *listener_for(int channel) const;
   INotify *default_listener() const;
   // Reports a connection status to every registered listener (any thread).
@@ -378,7 +398,10 @@ class CAPI : public IZalvioDefaults, public SslListener {
   // ==== the engine's state, by owner ====
   //
   // Every field below belongs to one of these sections, and is touched only
-  // as its section says:
+  // as its section says. The fields are private; what the application layer
+  // (DBApp) reads or writes itself is protected, and the tests reach the
+  // rest through EngineTestAccess (tests/support/engine_access.h) alone.
+  // The owners:
   //   configuration  set by the application before start; read-only while
   //                  the engine thread runs
   //   controller     the application thread that calls start, stop and wait
@@ -396,10 +419,17 @@ class CAPI : public IZalvioDefaults, public SslListener {
   // to read the saved identity (core/e2eglue.cpp).
 
   // ---- configuration: set before start, read-only while the engine runs ----
+ protected:
   // identity, from the access token (set_credentials)
-  uint32_t uid = 0, app_id = 0, identity3 = 0, options = 0;
-  uint64_t serial = 0;
+  uint32_t uid = 0;
   char *token = nullptr;
+  Paths paths;
+  char *upload_url = nullptr;   // set and read by application threads only
+  char *upload_auth = nullptr;
+
+ private:
+  uint32_t app_id = 0, identity3 = 0, options = 0;
+  uint64_t serial = 0;
   uint8_t token_key[16] = {};
   char token_key_text[33] = {};
   // versions and platform (versions, set_cpu)
@@ -424,24 +454,33 @@ class CAPI : public IZalvioDefaults, public SslListener {
   uint32_t profile_check = PROFILE_CHECK_DEFAULT;  // set_profile_check; incoming records read it
   // listeners, registered before start; the engine thread calls them
   ListenerTable listeners{};
-  Paths paths;
   uint64_t created_us = 0;  // at construction
   bool push_at_start = false;  // a push token given before start: start registers it
   // Values kept for the layers above: set and read by application threads,
   // never by the engine thread.
   uint32_t app_value = 0;
   uint32_t device_class = 0;
-  char *upload_url = nullptr;
-  char *upload_auth = nullptr;
   uint32_t config_values[32] = {};
   char server_app_name[128] = {};       // get_app_name's answer, written under settings_lock
   char primary_address_text[256] = {};  // get_effective_address's answer, under settings_lock
 
   // ---- controller: the application thread that starts and stops ----
+ protected:
+  bool thread_joinable() const { return thread_started; }
+  // The caller is the engine thread (which must never wait on itself).
+  bool on_engine_thread() const { return thread_started && pthread_equal(thread, pthread_self()); }
+
+ private:
   bool thread_started = false;  // a joinable thread exists
   pthread_t thread{};
 
   // ---- engine thread only ----
+ protected:
+  // The items of a login answer are written under settings_lock; other
+  // threads read own_address (and call_restrictions, max_call_s) under it.
+  LoginState login{};
+
+ private:
   // the connection
   uint16_t ports[PORTS_MAX] = {};
   int port_count = 0;  // 0 rebuilds the ports at the next connect (set_server, set_port_setting)
@@ -455,9 +494,6 @@ class CAPI : public IZalvioDefaults, public SslListener {
   uint8_t challenge[256] = {};
   uint32_t challenge_len = 0;
   SettingsBytes pending_ticket;            // a ticket read, stored once the lock is released
-  // The items of a login answer are written under settings_lock (own_address,
-  // call_restrictions and max_call_s are read by other threads under it).
-  LoginState login{};
   uint16_t tuning_value = 100;
   uint32_t login_detail = 0;               // reported with STATUS_ONLINE
   uint64_t redirect_received_us = 0;       // this run's last redirect from the normal service
@@ -493,10 +529,12 @@ class CAPI : public IZalvioDefaults, public SslListener {
   uint8_t *debug_report = nullptr;     // one FRAME_DEBUG frame, made on first use
 
   // ---- thread_lock: held by the engine thread for its whole run ----
+ private:
   // A second engine thread cannot take it and ends; it guards no field.
   pthread_mutex_t thread_lock = PTHREAD_MUTEX_INITIALIZER;
 
   // ---- queue_lock: the outgoing queue ----
+ private:
   pthread_mutex_t queue_lock = PTHREAD_MUTEX_INITIALIZER;
   CircularBuffer queue;            // outgoing messages
   uint32_t queue_size = 0;
@@ -507,7 +545,10 @@ class CAPI : public IZalvioDefaults, public SslListener {
   bool queue_busy = false;
 
   // ---- peers_lock: the peer and group tables ----
-  pthread_mutex_t peers_lock = PTHREAD_MUTEX_INITIALIZER;
+ protected:
+  pthread_mutex_t peers_lock = PTHREAD_MUTEX_INITIALIZER;  // also a GroupEntry's flags
+
+ private:
   StringMap peers_by_address;      // entries are added under the lock
   Int64Map peers_by_uid;
   Int64Map groups;                 // lookups too take the lock (senders create entries)
@@ -515,19 +556,23 @@ class CAPI : public IZalvioDefaults, public SslListener {
   // ---- settings_lock: the persisted engine settings ----
   // Writers hold the lock. The engine thread reads the fields only it writes
   // without the lock; every other read takes it.
+ protected:
   pthread_mutex_t settings_lock = PTHREAD_MUTEX_INITIALIZER;
   EngineSettings settings{};
 
   // ---- atomics: any thread ----
+ protected:
+  std::atomic<bool> running{false};       // engine thread started and not ended
+  std::atomic<bool> logged_in{false};
+  std::atomic<bool> foreground{true};     // written by set_foreground on any thread
+
+ private:
   std::atomic<int> sock{-1};
   std::atomic<int> conn_status{0};   // last status 0-10 reported
   std::atomic<uint8_t> stop_reason{STOP_NONE};
-  std::atomic<bool> running{false};       // engine thread started and not ended
   std::atomic<bool> service_ended{false}; // the server ended service for this engine
-  std::atomic<bool> logged_in{false};
   std::atomic<int> thread_tid{0};
   std::atomic<uint32_t> default_expiry_s{DEFAULT_EXPIRY_S};  // set at login, read by send
-  std::atomic<bool> foreground{true};   // written by set_foreground on any thread
   // set_network's request while the engine runs, applied by the engine thread.
   std::atomic<bool> network_request{false};
   std::atomic<int> network_request_type{0};
@@ -542,10 +587,16 @@ class CAPI : public IZalvioDefaults, public SslListener {
   std::atomic<char *> push_pending[2] = {{nullptr}, {nullptr}};
 
   // ---- self-locking: each has a lock of its own ----
+ private:
   AllocPool *pool = nullptr;   // the engine's long-lived strings and entries
   TimerQueue timers;
   WakePair wakeup;             // made at construction, never recreated
 
+  // The user's own ids (core/engine_shared.h).
+  friend bool is_own(const CAPI *e, uint32_t who);
+  friend struct EngineTestAccess;
+
+ public:
   // ---- end-to-end protection (core/e2eglue.cpp) ----
   // The context's mutex is the innermost engine lock (call, then queue,
   // then e2e); nothing under it calls message() or a listener.

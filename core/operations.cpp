@@ -191,6 +191,11 @@ const char *CAPI::get_effective_address() {
   return primary_address_text;
 }
 
+uint32_t CAPI::login_flags() {
+  MutexGuard guard(&settings_lock);
+  return settings.login_flags;
+}
+
 int CAPI::is_sfu_mode() { return (settings.login_flags & LOGIN_FLAG_SFU) ? 1 : 0; }
 uint32_t CAPI::get_server_value() { return login.server_value; }
 

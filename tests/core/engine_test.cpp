@@ -17,6 +17,7 @@
 #include "core/engine_helper.h"
 #include "core/loginapi.h"
 #include "core/timer.h"
+#include "support/engine_access.h"
 #include "util/mutex.h"
 #include "util/time.h"
 
@@ -152,14 +153,14 @@ TEST(LoginWait, AWakeByteIsDrainedNotSpunOn) {
   CAPI e("", 0);
   StatusRecorder rec;
   e.register_listener(0, &rec, 1);
-  e.sock.store(pair[0]);
-  e.response_timeout_us = 200000;
-  e.login.start_us = clock_now_us();
+  EngineTestAccess{e}.sock().store(pair[0]);
+  EngineTestAccess{e}.response_timeout_us() = 200000;
+  EngineTestAccess{e}.login().start_us = clock_now_us();
   ASSERT_EQ(e.wake(), 0);
   double before = process_cpu_seconds();
   EXPECT_EQ(e.send_loginrequest(LOGIN_MAGIC, nullptr, 0, 0), LOGIN_TRANSPORT_FAILED);
   EXPECT_LT(process_cpu_seconds() - before, 0.1);  // four timeouts of sleep, not of spinning
-  e.sock.store(-1);
+  EngineTestAccess{e}.sock().store(-1);
   close(pair[0]);
   close(pair[1]);
 }
@@ -256,8 +257,8 @@ TEST_F(EngineTest, PushTokenGivenBeforeStartIsRegisteredAndConfirmed) {
   ASSERT_EQ(e->set_push_token("push-token-1", 0), 0);
   ASSERT_EQ(e->start(), 0);
   auto confirmed = [&] {
-    MutexGuard guard(&e->settings_lock);
-    const SettingsBytes &b = e->settings.push_token;
+    MutexGuard guard(EngineTestAccess{*e}.settings_lock());
+    const SettingsBytes &b = EngineTestAccess{*e}.settings().push_token;
     return std::string((const char *)b.data, b.len) == "push-token-1";
   };
   EXPECT_TRUE(wait_until(confirmed));
