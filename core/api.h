@@ -356,9 +356,9 @@ class CAPI : public IZalvioDefaults, public SslListener {
 
   // ---- what the call modules read of the engine (any thread) ----
   uint8_t platform_code() const { return platform; }
-  uint32_t call_restrictions() const { return login.call_restrictions; }  // login item 17
-  uint32_t max_call_s() const { return login.max_call_s; }                // login item 46
-  int network_kind() const { return network_type; }                       // 255 unknown
+  uint32_t call_restrictions();  // login item 17
+  uint32_t max_call_s();         // login item 46
+  int network_kind() const { return network_type.load(); }  // 255 unknown
   uint32_t login_flags();
 
   // ---- engine internals (engine thread unless noted) ----
@@ -451,7 +451,6 @@ class CAPI : public IZalvioDefaults, public SslListener {
   char *client_text = nullptr;
   uint32_t device_type = DEFAULT_DEVICE_TYPE;
   uint32_t presence_mode = DEFAULT_PRESENCE_MODE;
-  uint32_t profile_check = PROFILE_CHECK_DEFAULT;  // set_profile_check; incoming records read it
   // listeners, registered before start; the engine thread calls them
   ListenerTable listeners{};
   uint64_t created_us = 0;  // at construction
@@ -477,7 +476,8 @@ class CAPI : public IZalvioDefaults, public SslListener {
   // ---- engine thread only ----
  protected:
   // The items of a login answer are written under settings_lock; other
-  // threads read own_address (and call_restrictions, max_call_s) under it.
+  // threads read them (own_address, the call limits, the server value and
+  // time reference) under it.
   LoginState login{};
 
  private:
@@ -494,7 +494,6 @@ class CAPI : public IZalvioDefaults, public SslListener {
   uint8_t challenge[256] = {};
   uint32_t challenge_len = 0;
   SettingsBytes pending_ticket;            // a ticket read, stored once the lock is released
-  uint16_t tuning_value = 100;
   uint32_t login_detail = 0;               // reported with STATUS_ONLINE
   uint64_t redirect_received_us = 0;       // this run's last redirect from the normal service
   // the session's timing, from the login answer
@@ -505,8 +504,6 @@ class CAPI : public IZalvioDefaults, public SslListener {
   uint64_t batch_delay_us = DEFAULT_BATCH_DELAY_US;
   uint64_t response_timeout_us = DEFAULT_RESPONSE_TIMEOUT_US;
   uint32_t records_per_bundle = 32;
-  // the network (set_network writes network_type directly only before start)
-  uint8_t network_type = 255;
   bool no_network = false;
   // the loop
   uint64_t last_frame_us = 0;
@@ -542,7 +539,6 @@ class CAPI : public IZalvioDefaults, public SslListener {
                                    // the engine thread, read by senders
   uint16_t bundle_seq = 0;
   bool queue_full = false;
-  bool queue_busy = false;
 
   // ---- peers_lock: the peer and group tables ----
  protected:
@@ -582,6 +578,12 @@ class CAPI : public IZalvioDefaults, public SslListener {
   std::atomic<uint64_t> last_attempt_us{0};  // read by set_foreground
   std::atomic<uint64_t> last_foreground_us{0};
   std::atomic<uint64_t> last_foreground_call_us{0};
+  // The network kind: set_network writes it before start, the engine thread
+  // after; the call module reads it from application threads.
+  std::atomic<uint8_t> network_type{255};
+  std::atomic<uint32_t> profile_check{PROFILE_CHECK_DEFAULT};  // set_profile_check, any time
+  std::atomic<uint16_t> tuning_value{100};  // from the login answer; get_tuning_value
+  std::atomic<bool> queue_busy{false};      // the last send found the queue busy or failed
   // Normal and VoIP tokens awaiting confirmation: set by any thread, read
   // by the engine thread when the service confirms one.
   std::atomic<char *> push_pending[2] = {{nullptr}, {nullptr}};

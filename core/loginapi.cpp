@@ -241,7 +241,8 @@ void CAPI::put_proof_items(TlvBuffer *t, const uint8_t *proof, int redirects, in
   t->put_u32(LI_TIME, login.time_value);
   t->put(LI_PROOF, LOGIN_PROOF_SIZE, proof, false);
   t->put_u32(LI_INSTALLATION, s.installation_id);
-  t->put(LI_NETWORK, 1, &network_type, false);
+  uint8_t network = network_type.load();
+  t->put(LI_NETWORK, 1, &network, false);
   if (previous.installation_id && previous.installation_id != s.installation_id)
     t->put_u32(LI_PREV_INSTALLATION, previous.installation_id);
   if (ack_owed) t->put_u32(LI_ACK_OWED, ack_owed);

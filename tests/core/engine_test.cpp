@@ -252,6 +252,32 @@ TEST_F(EngineTest, NetworkChangesWhileRunningReachTheEngineThread) {
   EXPECT_EQ(rec.count(STATUS_CONNECTFAILED), 0);
 }
 
+// What application threads (the call module, the facade) read of the
+// login and the network while the engine thread writes them: the
+// ThreadSanitizer run reports any read that is neither atomic nor locked.
+TEST_F(EngineTest, LoginAndNetworkValuesAreReadSafelyFromOtherThreads) {
+  CAPI *e = make(1209);
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      volatile uint64_t sink = e->call_restrictions() + e->max_call_s() + (uint32_t)e->network_kind() +
+                               e->get_tuning_value() + e->get_server_uid() + e->get_server_value() +
+                               e->server_time_s() + (uint32_t)e->is_sfu_mode() + e->login_flags() +
+                               e->get_effective_uid() + e->last_login_time();
+      (void)sink;
+      reads++;
+    }
+  });
+  ASSERT_EQ(e->start(), 0);
+  EXPECT_TRUE(rec.wait_for(STATUS_ONLINE));
+  e->set_network(NETWORK_OTHER, nullptr, 0);
+  EXPECT_TRUE(wait_until([&] { return e->network_kind() == NETWORK_OTHER; }));
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0u);
+}
+
 TEST_F(EngineTest, PushTokenGivenBeforeStartIsRegisteredAndConfirmed) {
   CAPI *e = make(1206);
   ASSERT_EQ(e->set_push_token("push-token-1", 0), 0);
