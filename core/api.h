@@ -541,6 +541,10 @@ class CAPI : public IZalvioDefaults, public SslListener {
   bool queue_full = false;
 
   // ---- peers_lock: the peer and group tables ----
+  // The maps lock themselves; peers_lock makes a find-or-create one step.
+  // A PeerEntry's fields have no single owner yet: a sender writes its send
+  // times, and bind_peer (uid, lookup_s) runs on senders' threads too; only
+  // e2e_state and e2e keep to e2e_ctx->lock.
  protected:
   pthread_mutex_t peers_lock = PTHREAD_MUTEX_INITIALIZER;  // also a GroupEntry's flags
 
