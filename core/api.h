@@ -201,7 +201,7 @@ class CAPI : public IZalvioDefaults, public SslListener {
   int set_server(const char *host) override;
   int is_logged_in() override;
   int connection_status() override;
-  uint32_t get_uid() override { return uid; }
+  uint32_t get_uid() override { return uid.load(); }
   uint32_t get_app_id() override { return app_id; }
 
   // ---- IZalvio: the rest the engine itself serves, in interface order.
@@ -420,8 +420,10 @@ class CAPI : public IZalvioDefaults, public SslListener {
 
   // ---- configuration: set before start, read-only while the engine runs ----
  protected:
-  // identity, from the access token (set_credentials)
-  uint32_t uid = 0;
+  // identity, from the access token (set_credentials). uid is atomic: the
+  // engine thread clears it when the service refuses the token, while any
+  // thread may read it.
+  std::atomic<uint32_t> uid{0};
   char *token = nullptr;
   Paths paths;
   char *upload_url = nullptr;   // set and read by application threads only

@@ -175,7 +175,7 @@ uint32_t CAPI::get_installation_id() {
   return settings.installation_id;
 }
 
-uint32_t CAPI::get_identity3() { return identity3 ? identity3 : uid; }
+uint32_t CAPI::get_identity3() { return identity3 ? identity3 : uid.load(); }
 const char *CAPI::get_address() { return login.own_address; }
 
 const char *CAPI::get_app_name() {
@@ -204,7 +204,7 @@ uint64_t CAPI::local_id(uint64_t id) {
 
 uint32_t CAPI::get_effective_uid() {
   MutexGuard guard(&settings_lock);
-  return settings.primary_uid ? settings.primary_uid : uid;
+  return settings.primary_uid ? settings.primary_uid : uid.load();
 }
 
 const char *CAPI::get_effective_address() {
