@@ -57,7 +57,7 @@ DBApp::DBApp(const char *path, uint32_t queue_size) : CAPI(path, queue_size), db
 
 DBApp::~DBApp() {
   // The engine thread reports to this object: end it before the members go.
-  if (thread_started) {
+  if (thread_joinable()) {
     stop();
     wait();
   }
@@ -173,9 +173,9 @@ void DBApp::reset_store(uint32_t mask, uint32_t owner) {
     // A journal left beside the file belongs to it.
     for (const char *tail : {"-wal", "-shm"})
       rename((file + tail).c_str(), (std::string(aside) + tail).c_str());
-    LOGE("database %s belongs to uid %u, not %u: moved to %s", file.c_str(), owner, uid, aside);
+    LOGE("database %s belongs to uid %u, not %u: moved to %s", file.c_str(), owner, uid.load(), aside);
   } else {
-    LOGE("database %s belongs to uid %u, not %u; cannot move it (%s)", file.c_str(), owner, uid,
+    LOGE("database %s belongs to uid %u, not %u; cannot move it (%s)", file.c_str(), owner, uid.load(),
          strerror(errno));
   }
   if (db.createDB(file.c_str()) != 0) return;
@@ -550,7 +550,7 @@ int DBApp::send_control(uint16_t type, uint32_t to_uid, const char *peer, uint32
   p.flags = MSG_FLAG_NO_ECHO | MSG_FLAG_SYSTEM;
   p.groupid = gid;
   p.uid = to_uid;
-  if (!peer && !gid && !to_uid) p.uid = get_server_uid() ? get_server_uid() : uid;
+  if (!peer && !gid && !to_uid) p.uid = get_server_uid() ? get_server_uid() : uid.load();
   return message(&p, peer, payload, len);
 }
 
@@ -1128,7 +1128,7 @@ int DBApp::read_send_control(MessageParams *p, const char *peer, const uint8_t *
   p->id = random_id();
   p->expiry = CONTROL_EXPIRY;
   p->flags |= MSG_FLAG_NO_ECHO | MSG_FLAG_SYSTEM;
-  if (!peer && !p->groupid && !p->uid) p->uid = get_server_uid() ? get_server_uid() : uid;
+  if (!peer && !p->groupid && !p->uid) p->uid = get_server_uid() ? get_server_uid() : uid.load();
   return message(p, peer, payload, len) == SEND_OK ? 0 : -1;
 }
 

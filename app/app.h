@@ -363,6 +363,8 @@ class DBApp : public INotify,
   // Files of rich messages: uploads before sending, downloads on arrival
   // (app/attachments.h). Ended in the destructor, before the store.
   std::unique_ptr<AttachmentFlow> attachments;
+  // It reads the engine's upload configuration, token and paths.
+  friend class AttachmentFlow;
 
  private:
   int store_incoming(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len);

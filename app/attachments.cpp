@@ -14,6 +14,7 @@
 #include "image/images.h"
 #include "util/emoji.h"
 #include "util/logs.h"
+#include "util/mutex.h"
 #include "util/paths.h"
 
 namespace {
@@ -136,7 +137,10 @@ void AttachmentFlow::configure() {
   c.upload_auth = copy_of(app_->upload_auth);
   c.token = copy_of(app_->token);
   c.uid = app_->uid;
-  c.sender = copy_of(app_->get_address());
+  {
+    MutexGuard guard(&app_->settings_lock);  // the engine thread writes it at each login
+    c.sender = copy_of(app_->get_address());
+  }
   c.temp_dir = copy_of(paths_temp_dir(&app_->paths));
   transfers_.configure(c);
 }

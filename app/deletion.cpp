@@ -79,7 +79,7 @@ bool DBApp::read_for_delete(uint64_t id, StoredForDelete *out) {
 // (answering a peer's notice) cannot, and its batches are small.
 int DBApp::send_deletion_record(uint16_t type, const char *peer, uint32_t gid,
                                 const std::string &body, uint64_t how) {
-  bool engine_thread = thread_started && pthread_equal(thread, pthread_self());
+  bool engine_thread = on_engine_thread();
   uint64_t deadline = wall_ms() + DELETE_QUEUE_WAIT_MS;
   for (;;) {
     int r = send_control(type, 0, peer, gid, (const uint8_t *)body.data(), (uint32_t)body.size(),

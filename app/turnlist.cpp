@@ -31,7 +31,7 @@ void DBApp::provide_turn_list(int value) {
     if (l) l->on_call_server(1, nullptr, nullptr, nullptr);
   };
   if (value || !options || (host.empty() && ice.empty())) return end();
-  uint64_t user = (options & TURN_OPTION_UID_NAME) ? uid : session;
+  uint64_t user = (options & TURN_OPTION_UID_NAME) ? uid.load() : session;
   std::string name = std::to_string(user);
   std::string credential(token ? token : "", token ? strnlen(token, TURN_CREDENTIAL_MAX) : 0);
 

@@ -1,7 +1,6 @@
 // EngineCallHost: the call module over the core engine.
 #include "calls/enginehost.h"
 
-#include "util/mutex.h"
 #include "util/time.h"
 
 int EngineCallHost::call_send(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len) {
@@ -16,10 +15,7 @@ void EngineCallHost::call_store_log(MessageParams *p, const char *peer) {
 uint64_t EngineCallHost::call_now_us() { return clock_now_us(); }
 uint64_t EngineCallHost::call_wall_ms() { return wall_ms(); }
 
-uint32_t EngineCallHost::call_login_flags() {
-  MutexGuard guard(&e_->settings_lock);
-  return e_->settings.login_flags;
-}
+uint32_t EngineCallHost::call_login_flags() { return e_->login_flags(); }
 
 uint64_t EngineConfHost::conf_now_us() { return clock_now_us(); }
 

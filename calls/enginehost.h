@@ -14,15 +14,15 @@ class EngineCallHost : public CallHost {
   int call_send(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len) override;
   void call_store_log(MessageParams *p, const char *peer) override;
   INotify *call_listener() override { return e_->listener_for(0); }
-  uint32_t call_own_uid() override { return e_->uid; }
+  uint32_t call_own_uid() override { return e_->get_uid(); }
   uint64_t call_now_us() override;
   uint64_t call_wall_ms() override;
   uint32_t call_random() override { return e_->random_id(); }
-  uint32_t call_restrictions() override { return e_->login.call_restrictions; }
-  uint32_t call_max_duration_s() override { return e_->login.max_call_s; }
+  uint32_t call_restrictions() override { return e_->call_restrictions(); }
+  uint32_t call_max_duration_s() override { return e_->max_call_s(); }
   uint32_t call_login_flags() override;
-  uint8_t call_platform() override { return e_->platform; }
-  int call_network_type() override { return e_->network_type; }
+  uint8_t call_platform() override { return e_->platform_code(); }
+  int call_network_type() override { return e_->network_kind(); }
   // The peer table keeps no client build number: every peer counts as an
   // older one (invitations live for the ring timeout, 64 ends at the limit).
   uint32_t call_peer_build(const char *) override { return 0; }
@@ -48,10 +48,10 @@ class EngineConfHost : public ConfHost {
     return e_->CAPI::message(p, nullptr, payload, len);
   }
   INotify *conf_listener() override { return e_->listener_for(0); }
-  uint32_t conf_own_uid() override { return e_->uid; }
+  uint32_t conf_own_uid() override { return e_->get_uid(); }
   uint32_t conf_random() override { return e_->random_id(); }
   uint64_t conf_now_us() override;
-  uint32_t conf_platform() override { return e_->platform; }
+  uint32_t conf_platform() override { return e_->platform_code(); }
   bool conf_sfu_mode() override { return e_->is_sfu_mode() != 0; }
   void conf_learn_peer(uint32_t uid, const char *address) override { e_->bind_peer(uid, address); }
   int conf_group_mark(uint32_t gid, uint32_t active) override;

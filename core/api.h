@@ -91,8 +91,6 @@ enum : uint64_t {
   DEFAULT_EXPIRY_S = 2592000,
   DEFAULT_DEVICE_TYPE = 4,
   DEFAULT_PRESENCE_MODE = 2,
-  DEFAULT_TUNING_A = 255,
-  DEFAULT_TUNING_B = 100,
 };
 
 // Result codes of sending a message.
@@ -203,7 +201,7 @@ class CAPI : public IZalvioDefaults, public SslListener {
   int set_server(const char *host) override;
   int is_logged_in() override;
   int connection_status() override;
-  uint32_t get_uid() override { return uid; }
+  uint32_t get_uid() override { return uid.load(); }
   uint32_t get_app_id() override { return app_id; }
 
   // ---- IZalvio: the rest the engine itself serves, in interface order.
@@ -297,6 +295,13 @@ class CAPI : public IZalvioDefaults, public SslListener {
   int is_authfail(uint8_t code, uint8_t op, uint32_t param, const uint8_t *body, uint32_t len);
   bool redirect_active(uint64_t now_s) const;
   bool holdoff_active(uint64_t now_us) const { return settings.holdoff_until_us > now_us; }
+ private:
+  bool onpremise_mode() const;  // the current connection is to an on-premise server
+  void put_identity_items(TlvBuffer *t);
+  void put_proof_items(TlvBuffer *t, const uint8_t *proof, int redirects, int counter);
+  void fill_default_ports();
+
+ public:
 
   // ---- frames ----
   int read_frame(int64_t timeout_us);
@@ -349,7 +354,20 @@ class CAPI : public IZalvioDefaults, public SslListener {
   virtual bool local_store() { return false; }
   virtual bool linked_device() { return false; }
 
+  // ---- what the call modules read of the engine (any thread) ----
+  uint8_t platform_code() const { return platform; }
+  uint32_t call_restrictions();  // login item 17
+  uint32_t max_call_s();         // login item 46
+  int network_kind() const { return network_type.load(); }  // 255 unknown
+  uint32_t login_flags();
+
   // ---- engine internals (engine thread unless noted) ----
+  // Forgets the sender of the last decoded record: a new connection's first
+  // record names its own.
+  void reset_record_context() {
+    current_uid = 0;
+    current_peer = nullptr;
+  }
   INotify *listener_for(int channel) const;
   INotify *default_listener() const;
   // Reports a connection status to every registered listener (any thread).
@@ -377,14 +395,46 @@ class CAPI : public IZalvioDefaults, public SslListener {
   void run_timers();
   void on_timer(void *user, int subkind) override;
 
-  // ---- identity ----
-  uint32_t uid = 0, app_id = 0, identity3 = 0, options = 0;
-  uint64_t serial = 0;
+  // ==== the engine's state, by owner ====
+  //
+  // Every field below belongs to one of these sections, and is touched only
+  // as its section says. The fields are private; what the application layer
+  // (DBApp) reads or writes itself is protected, and the tests reach the
+  // rest through EngineTestAccess (tests/support/engine_access.h) alone.
+  // The owners:
+  //   configuration  set by the application before start; read-only while
+  //                  the engine thread runs
+  //   controller     the application thread that calls start, stop and wait
+  //   engine thread  read and written only by the engine thread once it runs
+  //                  (before start, only through the configuration calls)
+  //   a named lock   read and written only with that lock held
+  //   atomics        any thread
+  //   self-locking   objects with a lock of their own inside
+  //
+  // Lock order, outermost first: thread_lock (held by the engine thread for
+  // its whole run); the application layer's locks (the store's write lock,
+  // then its outbox lock, app/app.h); queue_lock; e2e_ctx->lock; then
+  // peers_lock or settings_lock, which are innermost: nothing else is taken
+  // while either is held. settings_lock is taken under e2e_ctx->lock once,
+  // to read the saved identity (core/e2eglue.cpp).
+
+  // ---- configuration: set before start, read-only while the engine runs ----
+ protected:
+  // identity, from the access token (set_credentials). uid is atomic: the
+  // engine thread clears it when the service refuses the token, while any
+  // thread may read it.
+  std::atomic<uint32_t> uid{0};
   char *token = nullptr;
+  Paths paths;
+  char *upload_url = nullptr;   // set and read by application threads only
+  char *upload_auth = nullptr;
+
+ private:
+  uint32_t app_id = 0, identity3 = 0, options = 0;
+  uint64_t serial = 0;
   uint8_t token_key[16] = {};
   char token_key_text[33] = {};
-
-  // ---- versions ----
+  // versions and platform (versions, set_cpu)
   uint8_t platform = 0;
   char *sdk_kind = nullptr;
   char *app_name = nullptr;
@@ -393,125 +443,168 @@ class CAPI : public IZalvioDefaults, public SslListener {
   int cpu_count = 0;
   uint64_t cpu_descriptor = 0;
   int cpu_flags = 0;
-
-  // ---- connection ----
+  // where and how to connect (set_server)
   char server_host[SERVER_HOST_MAX + 1] = {};
   char alt_host[SERVER_HOST_MAX + 1] = {};
-  uint16_t ports[PORTS_MAX] = {};
-  int port_count = 0;
   bool tls_on = true;
-  std::atomic<int> sock{-1};
-  uint8_t *recv_buf = nullptr;
-  uint32_t recv_cap = 0;
-  std::atomic<int> conn_status{0};   // last status 0-10 reported
-  std::atomic<uint8_t> stop_reason{STOP_NONE};
-  std::atomic<bool> running{false};       // engine thread started and not ended
-  std::atomic<bool> service_ended{false}; // the server ended service for this engine
-  std::atomic<bool> logged_in{false};
-  bool thread_started = false;             // a joinable thread exists
-  pthread_t thread{};
-  std::atomic<int> thread_tid{0};
-  uint8_t last_op = 0;                     // op byte of the last frame received
-  FrameHeader last_header{};               // header of the last frame received
-  uint8_t challenge[256] = {};
-  uint32_t challenge_len = 0;
-  SettingsBytes pending_ticket;            // a ticket read, stored once the lock is released
+  // what the login request says about this client
   uint32_t engine_flags = 0;
   uint32_t client_kind = 0;
   char *client_text = nullptr;
-  uint16_t tuning_value = 100;
-  NetState net{};
+  uint32_t device_type = DEFAULT_DEVICE_TYPE;
+  uint32_t presence_mode = DEFAULT_PRESENCE_MODE;
+  // listeners, registered before start; the engine thread calls them
+  ListenerTable listeners{};
+  uint64_t created_us = 0;  // at construction
+  bool push_at_start = false;  // a push token given before start: start registers it
+  // Values kept for the layers above: set and read by application threads,
+  // never by the engine thread.
+  uint32_t app_value = 0;
+  uint32_t device_class = 0;
+  uint32_t config_values[32] = {};
+  char server_app_name[128] = {};       // get_app_name's answer, written under settings_lock
+  char primary_address_text[256] = {};  // get_effective_address's answer, under settings_lock
+
+  // ---- controller: the application thread that starts and stops ----
+ protected:
+  bool thread_joinable() const { return thread_started; }
+  // The caller is the engine thread (which must never wait on itself).
+  bool on_engine_thread() const { return thread_started && pthread_equal(thread, pthread_self()); }
+
+ private:
+  bool thread_started = false;  // a joinable thread exists
+  pthread_t thread{};
+
+  // ---- engine thread only ----
+ protected:
+  // The items of a login answer are written under settings_lock; other
+  // threads read them (own_address, the call limits, the server value and
+  // time reference) under it.
   LoginState login{};
 
-  // ---- timing ----
+ private:
+  // the connection
+  uint16_t ports[PORTS_MAX] = {};
+  int port_count = 0;  // 0 rebuilds the ports at the next connect (set_server, set_port_setting)
+  NetState net{};      // set_server, set_tls_verify and set_port_setting write it before start
+  uint8_t *recv_buf = nullptr;
+  uint32_t recv_cap = 0;
+  uint8_t last_op = 0;                     // op byte of the last frame received
+  FrameHeader last_header{};               // header of the last frame received
+  Fingerprint previous{};                  // from the fingerprint file; rewritten at each login
+  // the login
+  uint8_t challenge[256] = {};
+  uint32_t challenge_len = 0;
+  SettingsBytes pending_ticket;            // a ticket read, stored once the lock is released
+  uint32_t login_detail = 0;               // reported with STATUS_ONLINE
+  uint64_t redirect_received_us = 0;       // this run's last redirect from the normal service
+  // the session's timing, from the login answer
   uint32_t ping_interval_s = DEFAULT_PING_INTERVAL_S;
   uint32_t keepalive_idle_s = DEFAULT_KEEPALIVE_IDLE_S;
   uint32_t keepalive_interval_s = DEFAULT_KEEPALIVE_INTERVAL_S;
   uint32_t keepalive_count = DEFAULT_KEEPALIVE_COUNT;
   uint64_t batch_delay_us = DEFAULT_BATCH_DELAY_US;
   uint64_t response_timeout_us = DEFAULT_RESPONSE_TIMEOUT_US;
-  std::atomic<uint32_t> default_expiry_s{DEFAULT_EXPIRY_S};  // set at login, read by send
   uint32_t records_per_bundle = 32;
-  uint32_t device_type = DEFAULT_DEVICE_TYPE;
-  uint32_t presence_mode = DEFAULT_PRESENCE_MODE;
-  std::atomic<bool> foreground{true};   // written by set_foreground on any thread
-  uint16_t tuning_a = DEFAULT_TUNING_A, tuning_b = DEFAULT_TUNING_B;
-  uint8_t network_type = 255;   // engine thread while it runs (set_network before)
-  bool no_network = false;      // engine thread
-  // set_network's request while the engine runs, applied by the engine thread.
-  std::atomic<bool> network_request{false};
-  std::atomic<int> network_request_type{0};
-  std::atomic<uint32_t> network_request_ip{0};
-  std::atomic<int> network_request_value{0};
-
-  // ---- loop state ----
-  std::atomic<int> fast_retry{0};            // set_foreground raises it from any thread
-  std::atomic<uint64_t> last_attempt_us{0};  // read by set_foreground
+  bool no_network = false;
+  // the loop
   uint64_t last_frame_us = 0;
-  std::atomic<uint64_t> last_foreground_us{0};
   uint8_t pending_acks = 0;  // bit 0 bundle, bit 1 ping, bit 2 debug report
   uint32_t server_failures = 0;        // failures against the current server
   bool attempt_reached_server = false; // the last attempt connected or was refused
-  uint32_t login_detail = 0;           // reported with STATUS_ONLINE
   uint32_t ack_owed = 0;               // param of the last "A" frame, echoed next
   bool ping_requested = false;
   uint64_t next_ping_us = 0;
   uint64_t last_send_us = 0;
   uint64_t last_bundle_us = 0;
   uint64_t pacing_until_us = 0;
-  uint64_t created_us = 0;
-  uint64_t redirect_received_us = 0;  // engine thread: this run's last redirect from the normal service
-
-  // ---- queues and tables ----
-  uint32_t queue_size = 0;
-  CircularBuffer queue;  // outgoing messages, under queue_lock
-  uint8_t *bundle = nullptr;       // engine thread: the bundle being sent or awaiting acknowledgement
-  uint32_t bundle_len = 0;         // its whole frame length, 0 when none: written by the engine
-                                   // thread under queue_lock, read elsewhere under it
+  bool app_state_sent_foreground = true;
+  // the bundle being sent or awaiting acknowledgement (its length: queue_lock)
+  uint8_t *bundle = nullptr;
   uint16_t bundle_pending_seq = 0;
+  // incoming records
+  PeerEntry *current_peer = nullptr;   // of the last decoded record
+  uint32_t current_uid = 0;            // of the last record that carried one
+  uint8_t *debug_report = nullptr;     // one FRAME_DEBUG frame, made on first use
+
+  // ---- thread_lock: held by the engine thread for its whole run ----
+ private:
+  // A second engine thread cannot take it and ends; it guards no field.
+  pthread_mutex_t thread_lock = PTHREAD_MUTEX_INITIALIZER;
+
+  // ---- queue_lock: the outgoing queue ----
+ private:
+  pthread_mutex_t queue_lock = PTHREAD_MUTEX_INITIALIZER;
+  CircularBuffer queue;            // outgoing messages
+  uint32_t queue_size = 0;
+  uint32_t bundle_len = 0;         // the bundle's whole frame length, 0 when none: written by
+                                   // the engine thread, read by senders
+  uint16_t bundle_seq = 0;
   bool queue_full = false;
-  bool queue_busy = false;
+
+  // ---- peers_lock: the peer and group tables ----
+  // The maps lock themselves; peers_lock makes a find-or-create one step.
+  // A PeerEntry's fields have no single owner yet: a sender writes its send
+  // times, and bind_peer (uid, lookup_s) runs on senders' threads too; only
+  // e2e_state and e2e keep to e2e_ctx->lock.
+ protected:
+  pthread_mutex_t peers_lock = PTHREAD_MUTEX_INITIALIZER;  // also a GroupEntry's flags
+
+ private:
+  StringMap peers_by_address;      // entries are added under the lock
+  Int64Map peers_by_uid;
+  Int64Map groups;                 // lookups too take the lock (senders create entries)
+
+  // ---- settings_lock: the persisted engine settings ----
+  // Writers hold the lock. The engine thread reads the fields only it writes
+  // without the lock; every other read takes it.
+ protected:
+  pthread_mutex_t settings_lock = PTHREAD_MUTEX_INITIALIZER;
+  EngineSettings settings{};
+
+  // ---- atomics: any thread ----
+ protected:
+  std::atomic<bool> running{false};       // engine thread started and not ended
+  std::atomic<bool> logged_in{false};
+  std::atomic<bool> foreground{true};     // written by set_foreground on any thread
+
+ private:
+  std::atomic<int> sock{-1};
+  std::atomic<int> conn_status{0};   // last status 0-10 reported
+  std::atomic<uint8_t> stop_reason{STOP_NONE};
+  std::atomic<bool> service_ended{false}; // the server ended service for this engine
+  std::atomic<int> thread_tid{0};
+  std::atomic<uint32_t> default_expiry_s{DEFAULT_EXPIRY_S};  // set at login, read by send
+  // set_network's request while the engine runs, applied by the engine thread.
+  std::atomic<bool> network_request{false};
+  std::atomic<int> network_request_type{0};
+  std::atomic<uint32_t> network_request_ip{0};
+  std::atomic<int> network_request_value{0};
+  std::atomic<int> fast_retry{0};            // set_foreground raises it from any thread
+  std::atomic<uint64_t> last_attempt_us{0};  // read by set_foreground
+  std::atomic<uint64_t> last_foreground_us{0};
+  std::atomic<uint64_t> last_foreground_call_us{0};
+  // The network kind: set_network writes it before start, the engine thread
+  // after; the call module reads it from application threads.
+  std::atomic<uint8_t> network_type{255};
+  std::atomic<uint32_t> profile_check{PROFILE_CHECK_DEFAULT};  // set_profile_check, any time
+  std::atomic<uint16_t> tuning_value{100};  // from the login answer; get_tuning_value
+  std::atomic<bool> queue_busy{false};      // the last send found the queue busy or failed
   // Normal and VoIP tokens awaiting confirmation: set by any thread, read
   // by the engine thread when the service confirms one.
   std::atomic<char *> push_pending[2] = {{nullptr}, {nullptr}};
-  bool push_at_start = false;
-  bool app_state_sent_foreground = true;  // engine thread only
-  std::atomic<uint64_t> last_foreground_call_us{0};
 
-  // ---- peers ----
-  StringMap peers_by_address;
-  Int64Map peers_by_uid;
-  Int64Map groups;
-  PeerEntry *current_peer = nullptr;   // of the last decoded record
-  uint32_t current_uid = 0;            // of the last record that carried one
-  uint32_t profile_check = PROFILE_CHECK_DEFAULT;
-  uint8_t *debug_report = nullptr;     // one FRAME_DEBUG frame, made on first use
-  uint16_t bundle_seq = 0;
-  ListenerTable listeners{};
-  AllocPool *pool = nullptr;
+  // ---- self-locking: each has a lock of its own ----
+ private:
+  AllocPool *pool = nullptr;   // the engine's long-lived strings and entries
   TimerQueue timers;
-  WakePair wakeup;
+  WakePair wakeup;             // made at construction, never recreated
 
-  // ---- paths and values kept for others ----
-  Paths paths;
-  uint32_t app_value = 0;
-  uint32_t device_class = 0;
-  char *upload_url = nullptr;
-  char *upload_auth = nullptr;
-  uint32_t config_values[32] = {};
-  char server_app_name[128] = {};
-  char primary_address_text[256] = {};
+  // The user's own ids (core/engine_shared.h).
+  friend bool is_own(const CAPI *e, uint32_t who);
+  friend struct EngineTestAccess;
 
-  // ---- settings ----
-  EngineSettings settings{};
-  Fingerprint previous{};   // from the fingerprint file
-
-  // ---- locks ----
-  pthread_mutex_t thread_lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_mutex_t peers_lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_mutex_t queue_lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_mutex_t settings_lock = PTHREAD_MUTEX_INITIALIZER;
-
+ public:
   // ---- end-to-end protection (core/e2eglue.cpp) ----
   // The context's mutex is the innermost engine lock (call, then queue,
   // then e2e); nothing under it calls message() or a listener.

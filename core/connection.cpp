@@ -189,8 +189,7 @@ void CAPI::handle_ack(const FrameHeader &h) {
 
 int CAPI::main_loop() {
   pending_acks = 0;
-  current_uid = 0;
-  current_peer = nullptr;
+  reset_record_context();
   // The server already has the bundle we were waiting on.
   if (login.has_last_seq && bundle_len && login.last_seq == bundle_pending_seq) bundle_acknowledged();
   int r = 1;

@@ -12,6 +12,6 @@ enum : uint8_t {
   PENDING_DEBUG = 0x4,
 };
 
-static inline bool is_own(const CAPI *e, uint32_t who) {
+inline bool is_own(const CAPI *e, uint32_t who) {
   return who && (who == e->uid || who == e->settings.primary_uid);
 }

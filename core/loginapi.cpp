@@ -196,86 +196,87 @@ bool CAPI::redirect_active(uint64_t now_s) const {
   return r.max_attempts == 0 || settings.redirect_attempts < r.max_attempts;
 }
 
-static bool onpremise_mode(const CAPI *e) { return !e->net.cloud_mode; }
+bool CAPI::onpremise_mode() const { return !net.cloud_mode; }
 
 // Writes the identity items of a first request.
-static void put_identity_items(CAPI *e, TlvBuffer *t) {
-  EngineSettings &s = e->settings;
-  t->put_u64(LI_SERIAL, e->serial);
+void CAPI::put_identity_items(TlvBuffer *t) {
+  EngineSettings &s = settings;
+  t->put_u64(LI_SERIAL, serial);
   uint8_t zero = 0;
   t->put(LI_ZERO, 1, &zero, false);
-  t->put_u32(LI_APP_ID, e->app_id);
-  t->put(LI_PLATFORM, 1, &e->platform, false);
+  t->put_u32(LI_APP_ID, app_id);
+  t->put(LI_PLATFORM, 1, &platform, false);
   t->put_u32(LI_BUILD, BUILD_TIMESTAMP);
-  t->put_u32(LI_PROTOCOL, e->protocol_version);
-  t->put_u32(LI_API, e->api_version);
-  t->put_u32(LI_OS, e->os_version);
+  t->put_u32(LI_PROTOCOL, protocol_version);
+  t->put_u32(LI_API, api_version);
+  t->put_u32(LI_OS, os_version);
   uint64_t st = s.server_time;
   t->put_u64(LI_SERVER_TIME, st > 0xFFFFFFFFull ? st / 1000000 : st);
   if (s.failures) t->put_u16(LI_FAILURES, s.failures);
   uint64_t now_s = clock_now_s();
-  if (!onpremise_mode(e) && s.redirect_received_s && s.redirect_received_s > s.last_login_s)
+  if (!onpremise_mode() && s.redirect_received_s && s.redirect_received_s > s.last_login_s)
     t->put_u32(LI_SINCE_REDIRECT, (uint32_t)(now_s - s.redirect_received_s));
   if (s.last_login_s && s.last_login_s < s.last_frame_s)
     t->put_u32(LI_LAST_SESSION, s.last_frame_s - s.last_login_s);
-  t->put_u64(LI_CHECK, e->serial + BUILD_TIMESTAMP + e->app_id + e->platform);
-  if (onpremise_mode(e) && e->login.redirect.mode == 10 && e->login.redirect.value13 &&
-      e->login.redirect.blob_len)
-    t->put_u32(LI_REDIRECT_VALUE, e->login.redirect.value13);
+  t->put_u64(LI_CHECK, serial + BUILD_TIMESTAMP + app_id + platform);
+  if (onpremise_mode() && login.redirect.mode == 10 && login.redirect.value13 &&
+      login.redirect.blob_len)
+    t->put_u32(LI_REDIRECT_VALUE, login.redirect.value13);
   uint32_t flags = 0;
-  if (e->local_store()) flags |= LF_LOCAL_STORE;
-  if (e->foreground || e->presence_mode == 1) flags |= LF_ACTIVE;
-  if (onpremise_mode(e)) flags |= LF_ONPREMISE;
+  if (local_store()) flags |= LF_LOCAL_STORE;
+  if (foreground || presence_mode == 1) flags |= LF_ACTIVE;
+  if (onpremise_mode()) flags |= LF_ONPREMISE;
   if (s.fresh || s.other_version) flags |= LF_FRESH_SETTINGS;
   t->put_u32(LI_FLAGS, flags);
-  if (e->tls_on) t->put_empty(LI_TLS);
-  if (e->previous.app_id && e->previous.app_id != e->app_id) t->put_u32(LI_PREV_APP, e->previous.app_id);
-  if (e->previous.uid && e->previous.uid != e->uid) t->put_u32(LI_PREV_UID, e->previous.uid);
+  if (tls_on) t->put_empty(LI_TLS);
+  if (previous.app_id && previous.app_id != app_id) t->put_u32(LI_PREV_APP, previous.app_id);
+  if (previous.uid && previous.uid != uid) t->put_u32(LI_PREV_UID, previous.uid);
   if (s.primary_uid) t->put_u32(LI_PRIMARY, s.primary_uid);
 }
 
 // Writes the proof items.
-static void put_proof_items(CAPI *e, TlvBuffer *t, const uint8_t *proof, int redirects, int counter) {
-  EngineSettings &s = e->settings;
-  if (counter > 0) t->put(LI_PLATFORM, 1, &e->platform, false);
-  t->put_u32(LI_TIME, e->login.time_value);
+void CAPI::put_proof_items(TlvBuffer *t, const uint8_t *proof, int redirects, int counter) {
+  EngineSettings &s = settings;
+  if (counter > 0) t->put(LI_PLATFORM, 1, &platform, false);
+  t->put_u32(LI_TIME, login.time_value);
   t->put(LI_PROOF, LOGIN_PROOF_SIZE, proof, false);
   t->put_u32(LI_INSTALLATION, s.installation_id);
-  t->put(LI_NETWORK, 1, &e->network_type, false);
-  if (e->previous.installation_id && e->previous.installation_id != s.installation_id)
-    t->put_u32(LI_PREV_INSTALLATION, e->previous.installation_id);
-  if (e->ack_owed) t->put_u32(LI_ACK_OWED, e->ack_owed);
+  uint8_t network = network_type.load();
+  t->put(LI_NETWORK, 1, &network, false);
+  if (previous.installation_id && previous.installation_id != s.installation_id)
+    t->put_u32(LI_PREV_INSTALLATION, previous.installation_id);
+  if (ack_owed) t->put_u32(LI_ACK_OWED, ack_owed);
   uint32_t flags = LF_SESSION;
   if (redirects > 0) flags |= LF_REDIRECTED;
-  if (onpremise_mode(e)) flags |= LF_ONPREMISE;
+  if (onpremise_mode()) flags |= LF_ONPREMISE;
   if (s.fresh || s.other_version) flags |= LF_FRESH_SETTINGS;
-  if (e->login.first_on_server) {
+  if (login.first_on_server) {
     flags |= LF_FIRST_ON_SERVER;
-    if (!e->login.own_address[0]) flags |= LF_NO_ADDRESS;
+    if (!login.own_address[0]) flags |= LF_NO_ADDRESS;
   }
-  if (e->engine_flags & LF_ENGINE) flags |= LF_ENGINE;
-  if (e->local_store()) flags |= LF_LOCAL_STORE;
-  if (e->foreground || e->presence_mode == 1) flags |= LF_ACTIVE;
+  if (engine_flags & LF_ENGINE) flags |= LF_ENGINE;
+  if (local_store()) flags |= LF_LOCAL_STORE;
+  if (foreground || presence_mode == 1) flags |= LF_ACTIVE;
   if (flags & LF_FIRST_ON_SERVER) {
     if (s.value34) t->put_u64(LI_VALUE37, s.value34);
-    uint32_t v38 = e->get_login_value();
+    uint32_t v38 = get_login_value();
     if (v38) t->put_u32(LI_VALUE38, v38);
   }
-  if (e->device_type) t->put_u32(LI_DEVICE, e->device_type);
+  if (device_type) t->put_u32(LI_DEVICE, device_type);
   t->put_u32(LI_FLAGS, flags);
-  t->put_u32(LI_CPU_COUNT, (uint32_t)e->cpu_count);
-  t->put_u64(LI_CPU_DESCRIPTOR, e->cpu_descriptor);
-  t->put_u32(LI_CPU_FLAGS, (uint32_t)e->cpu_flags);
+  t->put_u32(LI_CPU_COUNT, (uint32_t)cpu_count);
+  t->put_u64(LI_CPU_DESCRIPTOR, cpu_descriptor);
+  t->put_u32(LI_CPU_FLAGS, (uint32_t)cpu_flags);
   if (s.value38) t->put_u32(LI_ECHO36, s.value38);
   if (s.echo50) t->put_u32(LI_ECHO50, s.echo50);
   if (s.echo51) t->put_u32(LI_ECHO51, s.echo51);
   if (s.echo52) t->put_u32(LI_ECHO52, s.echo52);
-  if (e->client_kind) {
-    t->put_u32(LI_CLIENT_KIND, e->client_kind);
-    if (e->client_kind == 10) t->put_text(LI_CLIENT_TEXT, e->client_text ? e->client_text : "");
+  if (client_kind) {
+    t->put_u32(LI_CLIENT_KIND, client_kind);
+    if (client_kind == 10) t->put_text(LI_CLIENT_TEXT, client_text ? client_text : "");
   }
-  if ((e->login.challenge_options & 1) && e->login.redirect.blob_len)
-    t->put(LI_REDIRECT_BLOB, e->login.redirect.blob_len, e->login.redirect.blob, false);
+  if ((login.challenge_options & 1) && login.redirect.blob_len)
+    t->put(LI_REDIRECT_BLOB, login.redirect.blob_len, login.redirect.blob, false);
 }
 
 int CAPI::send_loginrequest(uint32_t param, const uint8_t *proof, int redirects, int counter) {
@@ -284,8 +285,8 @@ int CAPI::send_loginrequest(uint32_t param, const uint8_t *proof, int redirects,
   uint8_t frame[FRAME_HEADER_SIZE + LOGIN_SCRATCH];
   TlvBuffer t;
   tlv_init(&t, frame + FRAME_HEADER_SIZE, LOGIN_SCRATCH);
-  if (counter == 0) put_identity_items(this, &t);
-  if (proof) put_proof_items(this, &t, proof, redirects, counter);
+  if (counter == 0) put_identity_items(&t);
+  if (proof) put_proof_items(&t, proof, redirects, counter);
   if (t.pos > LOGIN_MAX_BODY) {
     LOGE("zalvio - login request of %u bytes does not fit a frame", t.pos);
     return LOGIN_TRANSPORT_FAILED;
@@ -322,7 +323,7 @@ int CAPI::send_loginrequest(uint32_t param, const uint8_t *proof, int redirects,
     MutexGuard guard(&settings_lock);
     settings.redirect_attempts = 0;
     settings.tls_session.clear();
-    if (onpremise_mode(this) && login.redirect.mode == 10) settings.redirect_expiry_s = 0;
+    if (onpremise_mode() && login.redirect.mode == 10) settings.redirect_expiry_s = 0;
   }
   if (op == LOGIN_REDIRECT) {
     pending_ticket.clear();
@@ -663,7 +664,7 @@ int64_t CAPI::start_login() {
     // The connection that brought the redirect decides: one from the
     // normal service is followed at once, one from an on-premise server
     // waits for the first redirect to settle.
-    bool onpremise = onpremise_mode(this);
+    bool onpremise = onpremise_mode();
     uint64_t age = now_s - settings.redirect_received_s;
     if (onpremise && age < ONPREMISE_SETTLE_S) {
       bool created_before = redirect_received_us && created_us < redirect_received_us;

@@ -354,16 +354,16 @@ static uint64_t server_identity_of(const struct addrinfo *entry) {
   return v;
 }
 
-static void fill_default_ports(CAPI *e) {
-  e->port_count = 0;
-  if (e->net.explicit_port) {
-    e->ports[e->port_count++] = e->net.explicit_port;
+void CAPI::fill_default_ports() {
+  port_count = 0;
+  if (net.explicit_port) {
+    ports[port_count++] = net.explicit_port;
     return;
   }
-  const uint16_t *list = e->tls_on ? kTlsPorts : kPlainPorts;
-  int n = e->tls_on ? 3 : 4;
-  bool skip_first = e->net.port_setting == 2 || (!e->net.cloud_mode && e->net.port_setting != 1);
-  for (int i = skip_first ? 1 : 0; i < n; i++) e->ports[e->port_count++] = list[i];
+  const uint16_t *list = tls_on ? kTlsPorts : kPlainPorts;
+  int n = tls_on ? 3 : 4;
+  bool skip_first = net.port_setting == 2 || (!net.cloud_mode && net.port_setting != 1);
+  for (int i = skip_first ? 1 : 0; i < n; i++) ports[port_count++] = list[i];
 }
 
 int CAPI::connect_address(const struct addrinfo *entry, const char *host) {
@@ -456,12 +456,12 @@ int CAPI::connect_server() {
     server_failures = 0;
     snprintf(net.previous_host, sizeof net.previous_host, "%s", host);
     if (net.cloud_mode) {
-      fill_default_ports(this);
+      fill_default_ports();
     } else {
       port_count = 0;
       for (int i = 0; i < login.redirect.port_count && i < (int)PORTS_MAX; i++)
         ports[port_count++] = login.redirect.ports[i];
-      if (port_count == 0) fill_default_ports(this);
+      if (port_count == 0) fill_default_ports();
     }
     net.port_index = 0;
   }

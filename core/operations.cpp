@@ -57,7 +57,7 @@ void CAPI::debug_global(const char *format, ...) {
 
 // ---- engine operations of the core -------------------------------------------------
 
-int CAPI::login_flag_query() { return (int)(settings.login_flags & LOGIN_FLAG_QUERY); }
+int CAPI::login_flag_query() { return (int)(login_flags() & LOGIN_FLAG_QUERY); }
 uint32_t CAPI::get_app_value() { return app_value; }
 int CAPI::set_foreground_state(int on) { return set_foreground(on); }
 
@@ -158,10 +158,24 @@ int CAPI::delete_profile_pictures(const char *address, uint32_t gid, int self) {
   return paths_delete_profile_pictures(&paths, address, gid, self != 0);
 }
 
-uint32_t CAPI::last_login_time() { return settings.last_login_s; }
-uint32_t CAPI::get_primary_uid() { return settings.primary_uid; }
-uint32_t CAPI::get_installation_id() { return settings.installation_id; }
-uint32_t CAPI::get_identity3() { return identity3 ? identity3 : uid; }
+// The getters below run on any thread: what the engine thread writes at
+// login they read under the settings lock.
+uint32_t CAPI::last_login_time() {
+  MutexGuard guard(&settings_lock);
+  return settings.last_login_s;
+}
+
+uint32_t CAPI::get_primary_uid() {
+  MutexGuard guard(&settings_lock);
+  return settings.primary_uid;
+}
+
+uint32_t CAPI::get_installation_id() {
+  MutexGuard guard(&settings_lock);
+  return settings.installation_id;
+}
+
+uint32_t CAPI::get_identity3() { return identity3 ? identity3 : uid.load(); }
 const char *CAPI::get_address() { return login.own_address; }
 
 const char *CAPI::get_app_name() {
@@ -172,27 +186,57 @@ const char *CAPI::get_app_name() {
   return server_app_name;
 }
 
-uint32_t CAPI::get_server_uid() { return settings.server_uid < 0 ? 0 : (uint32_t)settings.server_uid; }
+uint32_t CAPI::get_server_uid() {
+  MutexGuard guard(&settings_lock);
+  return settings.server_uid < 0 ? 0 : (uint32_t)settings.server_uid;
+}
 
-int CAPI::is_own_uid(uint32_t who) { return is_own(this, who) ? 1 : 0; }
+int CAPI::is_own_uid(uint32_t who) {
+  MutexGuard guard(&settings_lock);
+  return is_own(this, who) ? 1 : 0;
+}
 
 uint64_t CAPI::local_id(uint64_t id) {
   if (id <= 0xFFFFFFFFull) return id;
+  MutexGuard guard(&settings_lock);
   return is_own(this, (uint32_t)(id >> 32)) ? id & 0xFFFFFFFFull : 0;
 }
 
-uint32_t CAPI::get_effective_uid() { return settings.primary_uid ? settings.primary_uid : uid; }
+uint32_t CAPI::get_effective_uid() {
+  MutexGuard guard(&settings_lock);
+  return settings.primary_uid ? settings.primary_uid : uid.load();
+}
 
 const char *CAPI::get_effective_address() {
-  if (!settings.primary_uid) return login.own_address;
   MutexGuard guard(&settings_lock);
+  if (!settings.primary_uid) return login.own_address;
   snprintf(primary_address_text, sizeof primary_address_text, "%.*s",
            (int)settings.primary_address.len, (const char *)settings.primary_address.data);
   return primary_address_text;
 }
 
-int CAPI::is_sfu_mode() { return (settings.login_flags & LOGIN_FLAG_SFU) ? 1 : 0; }
-uint32_t CAPI::get_server_value() { return login.server_value; }
+uint32_t CAPI::login_flags() {
+  MutexGuard guard(&settings_lock);
+  return settings.login_flags;
+}
+
+int CAPI::is_sfu_mode() { return (login_flags() & LOGIN_FLAG_SFU) ? 1 : 0; }
+
+uint32_t CAPI::get_server_value() {
+  MutexGuard guard(&settings_lock);
+  return login.server_value;
+}
+
+// The login answer's items are written under the settings lock.
+uint32_t CAPI::call_restrictions() {
+  MutexGuard guard(&settings_lock);
+  return login.call_restrictions;
+}
+
+uint32_t CAPI::max_call_s() {
+  MutexGuard guard(&settings_lock);
+  return login.max_call_s;
+}
 
 int CAPI::set_config(uint32_t code, uint32_t value) {
   // Only the call settings are configured this way; other codes are ignored.
@@ -206,6 +250,7 @@ int CAPI::tlv_find_item(const uint8_t *buf, uint32_t len, uint32_t type, const u
 
 uint64_t CAPI::server_time_us() {
   uint64_t now = wall_ms() * 1000;
+  MutexGuard guard(&settings_lock);
   if (!settings.server_time || !login.local_time_ref_us) return now;
   return now + settings.server_time - login.local_time_ref_us;
 }

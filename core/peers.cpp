@@ -34,10 +34,6 @@
 
 // ---- peers and groups ---------------------------------------------------------
 
-static void set_peer_address(CAPI *e, PeerEntry *peer, const char *address) {
-  peer->address = allocpool_strdup(e->pool, address);
-}
-
 PeerEntry *CAPI::get_peer(const char *address, bool create) {
   if (!address || !*address) return nullptr;
   PeerEntry *peer = (PeerEntry *)peers_by_address.get(address);
@@ -48,7 +44,7 @@ PeerEntry *CAPI::get_peer(const char *address, bool create) {
   peer = (PeerEntry *)allocpool_alloc(pool, sizeof(PeerEntry));
   if (!peer) return nullptr;
   memset(peer, 0, sizeof *peer);
-  set_peer_address(this, peer, address);
+  peer->address = allocpool_strdup(pool, address);
   peers_by_address.put(peer->address, peer);
   return peer;
 }

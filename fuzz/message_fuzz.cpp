@@ -34,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return e;
   }();
   if (size == 0) return 0;
-  engine->current_uid = 0;
-  engine->current_peer = nullptr;
+  engine->reset_record_context();
   engine->message_decode(OP_DATA, data + 1, (uint32_t)size - 1, (data[0] & 1) != 0);
   return 0;
 }

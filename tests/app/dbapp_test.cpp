@@ -15,6 +15,7 @@
 #include "app/app.h"
 #include "support/token_helper.h"
 #include "support/capture.h"
+#include "support/engine_access.h"
 #include "support/tempdir.h"
 #include "util/time.h"
 
@@ -99,7 +100,7 @@ class DBAppTest : public ::testing::Test {
     p.id = 2;
     p.expiry = UINT32_MAX;
     EXPECT_EQ(e.message(&p, "dave", (const uint8_t *)"new", 3), SEND_OK);
-    EXPECT_EQ(e.queue.used(), 0u);
+    EXPECT_EQ(EngineTestAccess{e}.queue().used(), 0u);
     EXPECT_EQ(e.db_count_pending_messages(), 2);
   }
   int64_t rows(const std::string &where) {
@@ -261,7 +262,7 @@ TEST_F(DBAppTest, ASecondUserOfTheEngineGetsTheirOwnStore) {
   EXPECT_NE(std::string(app.db.activePath()).find("test-600.db"), std::string::npos);
   EXPECT_EQ(rows("1=1"), 0);  // nothing of 500's to read
   EXPECT_EQ(app.db_count_pending_messages(), 0);
-  EXPECT_EQ(app.queue.used(), 0u);  // nor to send as 600
+  EXPECT_EQ(EngineTestAccess{app}.queue().used(), 0u);  // nor to send as 600
 
   // User 500 back: the store is as it was, its settings still its own.
   t.uid = 500;
@@ -300,7 +301,7 @@ TEST_F(DBAppTest, AHeldSendIsStoredOrReportedAsFailed) {
     EXPECT_NE(p.id, 0u);
     EXPECT_EQ(rows("mid=" + std::to_string(p.id)), c.store_fails ? 0 : 1);
   }
-  EXPECT_EQ(app.queue.used(), 0u);
+  EXPECT_EQ(EngineTestAccess{app}.queue().used(), 0u);
 }
 
 // Rows of the messages table in a database file, read without the engine.
@@ -469,7 +470,7 @@ TEST_F(DBAppTest, AnAddressWithBlanksAtItsEndsIsRefusedNotStored) {
     EXPECT_EQ(app.message(&p, peer, (const uint8_t *)"hi", 2), SEND_BAD_ARGS);
   }
   EXPECT_EQ(rows("1=1"), 0);
-  EXPECT_EQ(app.queue.used(), 0u);
+  EXPECT_EQ(EngineTestAccess{app}.queue().used(), 0u);
   MessageParams p;
   memset(&p, 0, sizeof p);
   p.id = 41;
@@ -488,7 +489,7 @@ TEST(DBAppRunning, ADatabaseOpenedWhileRunningLeavesTheSettingsAlone) {
   ASSERT_EQ(app.set_credentials(make_token(t).c_str()), 0);
   ASSERT_EQ(app.set_server("127.0.0.1:1"), 0);  // nobody there: it runs, retrying
   ASSERT_EQ(app.start(), 0);
-  ASSERT_TRUE(app.running.load());
+  ASSERT_TRUE(EngineTestAccess{app}.running().load());
   ASSERT_EQ(app.open_database("late.db"), 0);
   uint8_t *blob = nullptr;
   uint32_t len = 0;
@@ -545,7 +546,8 @@ TEST_F(DBAppTest, StatusReportsFindTheirConversationAndActOnTheGroup) {
   ASSERT_FALSE(rec.peers.empty());
   EXPECT_EQ(rec.peers.back(), "dave");
 
-  snprintf(app.login.own_address, sizeof app.login.own_address, "me");
+  LoginState &login = EngineTestAccess{app}.login();
+  snprintf(login.own_address, sizeof login.own_address, "me");
   ASSERT_GE(app.db.executeSQL("insert into contacts (address, gid, flag) values ('', 7, 0), ('', 8, 0)"), 0);
   uint32_t now_s = (uint32_t)(wall_ms() / 1000);
   for (uint32_t gid : {7u, 8u}) {
@@ -593,7 +595,7 @@ TEST_F(DBAppTest, LocalOnlyMessagesNeverLeave) {
   p.expiry = UINT32_MAX;
   p.flags = MSG_FLAG_LOCAL_ONLY;
   EXPECT_EQ(app.message(&p, "erin", (const uint8_t *)"note", 4), SEND_OK);
-  EXPECT_EQ(app.queue.used(), 0u);
+  EXPECT_EQ(EngineTestAccess{app}.queue().used(), 0u);
   EXPECT_EQ(rows("mid=3"), 1);
   EXPECT_EQ(app.db_count_pending_messages(), 0);  // the outbox skips it
 }

@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/contactsdb.h"
+#include "support/engine_access.h"
 #include "codec/tlv.h"
 #include "support/capture.h"
 #include "support/tempdir.h"
@@ -153,7 +154,7 @@ TEST_F(LinkedTest, OversizedGroupRequestsAreRefused) {
   StdoutCapture log;
   EXPECT_EQ(app.profile_send(CONTROL_MEMBERS, &c, list.data(), (int)list.size()), -1);
   EXPECT_TRUE(log.contains("max profile size exceeded"));
-  EXPECT_EQ(app.queue.used(), 0u);
+  EXPECT_EQ(EngineTestAccess{app}.queue().used(), 0u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/status_recorder.h"
 #include "support/token_helper.h"
 #include "support/capture.h"
+#include "support/engine_access.h"
 #include "util/time.h"
 
 namespace {
@@ -90,20 +91,20 @@ TEST(Engine, QueueSizeIsRaisedToTheMinimum) {
   } cases[] = {{0, 64000 + 4096}, {63999, 64000 + 4096}, {100000, 100000 + 4096}};
   for (const Case &c : cases) {
     CAPI engine("", c.requested);
-    EXPECT_EQ(engine.queue_size, c.expected) << c.requested;
-    EXPECT_EQ(engine.queue.capacity(), c.expected) << c.requested;
+    EXPECT_EQ(EngineTestAccess{engine}.queue_size(), c.expected) << c.requested;
+    EXPECT_EQ(EngineTestAccess{engine}.queue().capacity(), c.expected) << c.requested;
   }
 }
 
 TEST(Engine, QueueSizesThatWouldWrapAreRefused) {
   CAPI engine("", 0);
-  uint32_t before = engine.queue_size;
+  uint32_t before = EngineTestAccess{engine}.queue_size();
   for (uint32_t bytes : {0xFFFFFFFFu, 0xFFFFFFF9u}) {
     EXPECT_EQ(engine.set_queue_size(bytes), -1) << bytes;
-    EXPECT_EQ(engine.queue_size, before) << bytes;
+    EXPECT_EQ(EngineTestAccess{engine}.queue_size(), before) << bytes;
   }
   EXPECT_EQ(engine.set_queue_size(64001), 0);
-  EXPECT_EQ(engine.queue_size, 64008u);
+  EXPECT_EQ(EngineTestAccess{engine}.queue_size(), 64008u);
 }
 
 TEST(Engine, ListenerRegistration) {
@@ -112,14 +113,14 @@ TEST(Engine, ListenerRegistration) {
   EXPECT_EQ(engine.register_listener(200, &a, 0), -1);
   EXPECT_EQ(engine.register_listener(128, &a, 0), -1);
   EXPECT_EQ(engine.register_listener_internal(200, &a, 0), 0);
-  EXPECT_EQ(engine.listeners.high_high, 200);
+  EXPECT_EQ(EngineTestAccess{engine}.listeners().high_high, 200);
 
   EXPECT_EQ(engine.listener_for(5), nullptr);
   EXPECT_EQ(engine.register_listener(0, &a, 1), 0);
   EXPECT_EQ(engine.listener_for(5), &a);  // falls back to the default
   EXPECT_EQ(engine.register_listener(5, &b, 0), 0);
   EXPECT_EQ(engine.listener_for(5), &b);
-  EXPECT_EQ(engine.listeners.high_low, 5);
+  EXPECT_EQ(EngineTestAccess{engine}.listeners().high_low, 5);
 
   // The default listener cannot be removed while it is the default.
   EXPECT_EQ(engine.register_listener(0, nullptr, 1), -1);
@@ -143,10 +144,11 @@ TEST(Engine, StatusReachesEachListenerOnce) {
 TEST(Engine, VersionsText) {
   CAPI engine("", 0);
   engine.versions(3, "cpp", "MyApp", "2.3.4", nullptr);
-  EXPECT_EQ(engine.api_version, 2030400u);
-  EXPECT_EQ(engine.protocol_version, 2010000u);
-  EXPECT_STREQ(engine.app_name, "myapp");
-  EXPECT_STREQ(engine.versions_text, "zalvio versions: api: 2.3.4 protocol: 2.1.0 os: unknown app: myapp");
+  EngineTestAccess in{engine};
+  EXPECT_EQ(in.api_version(), 2030400u);
+  EXPECT_EQ(in.protocol_version(), 2010000u);
+  EXPECT_STREQ(in.app_name(), "myapp");
+  EXPECT_STREQ(in.versions_text(), "zalvio versions: api: 2.3.4 protocol: 2.1.0 os: unknown app: myapp");
 }
 
 TEST(Engine, CredentialsStoreIdentity) {
@@ -157,7 +159,7 @@ TEST(Engine, CredentialsStoreIdentity) {
   ASSERT_EQ(engine.set_credentials(make_token(s).c_str()), 0);
   EXPECT_EQ(engine.get_uid(), 1001u);
   EXPECT_EQ(engine.get_app_id(), 7u);
-  EXPECT_EQ(engine.serial, s.serial);
+  EXPECT_EQ(EngineTestAccess{engine}.serial(), s.serial);
 
   // A serial of at most 1023 is refused and clears the user id.
   s.serial = 1023;
@@ -174,7 +176,7 @@ TEST(Engine, StartRefusals) {
     StdoutCapture out;
     EXPECT_EQ(engine.start(), -1);  // no default listener
     EXPECT_TRUE(out.contains("*** BUG *** default notify NULL - can't start"));
-    EXPECT_FALSE(engine.thread_started);
+    EXPECT_FALSE(EngineTestAccess{engine}.thread_started());
   }
   {
     CAPI engine("", 0);
@@ -318,7 +320,7 @@ TEST(EngineOps, DeviceClassAndApplicationLayerDefaults) {
   } cases[] = {{3, 1}, {5, 1}, {7, 1}, {8, 1}, {4, 0}, {32, 0}, {33, 2}};
   for (const Case &c : cases) {
     engine.set_device_type(c.type);
-    EXPECT_EQ(engine.device_class, c.cls) << c.type;
+    EXPECT_EQ(EngineTestAccess{engine}.device_class(), c.cls) << c.type;
   }
   // Without the application layer these answer "not available".
   EXPECT_EQ(engine.open_database("x"), -1);

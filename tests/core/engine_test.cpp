@@ -17,6 +17,7 @@
 #include "core/engine_helper.h"
 #include "core/loginapi.h"
 #include "core/timer.h"
+#include "support/engine_access.h"
 #include "util/mutex.h"
 #include "util/time.h"
 
@@ -152,14 +153,14 @@ TEST(LoginWait, AWakeByteIsDrainedNotSpunOn) {
   CAPI e("", 0);
   StatusRecorder rec;
   e.register_listener(0, &rec, 1);
-  e.sock.store(pair[0]);
-  e.response_timeout_us = 200000;
-  e.login.start_us = clock_now_us();
+  EngineTestAccess{e}.sock().store(pair[0]);
+  EngineTestAccess{e}.response_timeout_us() = 200000;
+  EngineTestAccess{e}.login().start_us = clock_now_us();
   ASSERT_EQ(e.wake(), 0);
   double before = process_cpu_seconds();
   EXPECT_EQ(e.send_loginrequest(LOGIN_MAGIC, nullptr, 0, 0), LOGIN_TRANSPORT_FAILED);
   EXPECT_LT(process_cpu_seconds() - before, 0.1);  // four timeouts of sleep, not of spinning
-  e.sock.store(-1);
+  EngineTestAccess{e}.sock().store(-1);
   close(pair[0]);
   close(pair[1]);
 }
@@ -251,13 +252,39 @@ TEST_F(EngineTest, NetworkChangesWhileRunningReachTheEngineThread) {
   EXPECT_EQ(rec.count(STATUS_CONNECTFAILED), 0);
 }
 
+// What application threads (the call module, the facade) read of the
+// login and the network while the engine thread writes them: the
+// ThreadSanitizer run reports any read that is neither atomic nor locked.
+TEST_F(EngineTest, LoginAndNetworkValuesAreReadSafelyFromOtherThreads) {
+  CAPI *e = make(1209);
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      volatile uint64_t sink = e->call_restrictions() + e->max_call_s() + (uint32_t)e->network_kind() +
+                               e->get_tuning_value() + e->get_server_uid() + e->get_server_value() +
+                               e->server_time_s() + (uint32_t)e->is_sfu_mode() + e->login_flags() +
+                               e->get_effective_uid() + e->last_login_time();
+      (void)sink;
+      reads++;
+    }
+  });
+  ASSERT_EQ(e->start(), 0);
+  EXPECT_TRUE(rec.wait_for(STATUS_ONLINE));
+  e->set_network(NETWORK_OTHER, nullptr, 0);
+  EXPECT_TRUE(wait_until([&] { return e->network_kind() == NETWORK_OTHER; }));
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0u);
+}
+
 TEST_F(EngineTest, PushTokenGivenBeforeStartIsRegisteredAndConfirmed) {
   CAPI *e = make(1206);
   ASSERT_EQ(e->set_push_token("push-token-1", 0), 0);
   ASSERT_EQ(e->start(), 0);
   auto confirmed = [&] {
-    MutexGuard guard(&e->settings_lock);
-    const SettingsBytes &b = e->settings.push_token;
+    MutexGuard guard(EngineTestAccess{*e}.settings_lock());
+    const SettingsBytes &b = EngineTestAccess{*e}.settings().push_token;
     return std::string((const char *)b.data, b.len) == "push-token-1";
   };
   EXPECT_TRUE(wait_until(confirmed));

@@ -14,6 +14,7 @@
 #include "core/api.h"
 #include "support/token_helper.h"
 #include "support/capture.h"
+#include "support/engine_access.h"
 #include "util/time.h"
 
 namespace {
@@ -51,12 +52,12 @@ class MessageTest : public ::testing::Test {
     engine.register_listener(0, &inbox, 1);
     ASSERT_EQ(engine.set_credentials(make_token(TokenSpec()).c_str()), 0);
     ASSERT_NE(engine.get_uid(), 0u);
-    engine.sock.store(pair[0]);
-    engine.logged_in.store(true);
-    engine.batch_delay_us = 0;
+    EngineTestAccess{engine}.sock().store(pair[0]);
+    EngineTestAccess{engine}.logged_in().store(true);
+    EngineTestAccess{engine}.batch_delay_us() = 0;
   }
   void TearDown() override {
-    engine.sock.store(-1);
+    EngineTestAccess{engine}.sock().store(-1);
     close(pair[0]);
     close(pair[1]);
   }
@@ -121,7 +122,7 @@ TEST_F(MessageTest, FortyMessagesLeaveInTwoBundlesWithTheirOwnSequences) {
 
 TEST_F(MessageTest, PendingBundleIsResentUnchangedWithTheAckOwedNow) {
   ASSERT_EQ(send(7, "hello"), SEND_OK);
-  engine.ack_owed = 11;
+  EngineTestAccess{engine}.ack_owed() = 11;
   engine.send_pending(true);
   FrameHeader h1, h2;
   std::string b1, b2;
@@ -129,8 +130,8 @@ TEST_F(MessageTest, PendingBundleIsResentUnchangedWithTheAckOwedNow) {
   EXPECT_EQ(h1.param, 11u);
 
   // The connection broke; after the next login the same bundle goes again.
-  engine.pending_acks = 0;
-  engine.ack_owed = 99;
+  EngineTestAccess{engine}.pending_acks() = 0;
+  EngineTestAccess{engine}.ack_owed() = 99;
   engine.send_pending(true);
   ASSERT_TRUE(read_frame(&h2, &b2));
   EXPECT_EQ(b1, b2);
@@ -138,12 +139,12 @@ TEST_F(MessageTest, PendingBundleIsResentUnchangedWithTheAckOwedNow) {
   EXPECT_EQ(h2.param, 99u);
 
   // The server reports at login that it has it: acknowledged, not resent.
-  engine.login.has_last_seq = true;
-  engine.login.last_seq = sequence_of(b1);
+  EngineTestAccess{engine}.login().has_last_seq = true;
+  EngineTestAccess{engine}.login().last_seq = sequence_of(b1);
   engine.bundle_acknowledged();
   ASSERT_EQ(inbox.statuses.size(), 1u);
   EXPECT_EQ(inbox.statuses[0].p.id, 7u);
-  EXPECT_EQ(engine.bundle_len, 0u);
+  EXPECT_EQ(EngineTestAccess{engine}.bundle_len(), 0u);
 }
 
 // The acknowledgement taken for a frame that never left is still owed.
@@ -160,13 +161,13 @@ TEST_F(MessageTest, OwedAcknowledgementSurvivesAFailedSend) {
     int broken[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, broken), 0);
     close(broken[1]);  // every write fails
-    engine.sock.store(broken[0]);
-    engine.ack_owed = 41;
+    EngineTestAccess{engine}.sock().store(broken[0]);
+    EngineTestAccess{engine}.ack_owed() = 41;
     c.send();
-    EXPECT_EQ(engine.sock.load(), -1);  // the engine closed it
-    EXPECT_EQ(engine.ack_owed, 41u);
+    EXPECT_EQ(EngineTestAccess{engine}.sock().load(), -1);  // the engine closed it
+    EXPECT_EQ(EngineTestAccess{engine}.ack_owed(), 41u);
   }
-  engine.sock.store(pair[0]);
+  EngineTestAccess{engine}.sock().store(pair[0]);
 }
 
 TEST_F(MessageTest, AnyNegativeExpiryMeansTheDefault) {
@@ -178,7 +179,7 @@ TEST_F(MessageTest, AnyNegativeExpiryMeansTheDefault) {
     p.uid = 42;
     p.expiry = expiry;
     ASSERT_EQ(engine.message(&p, nullptr, (const uint8_t *)"x", 1), SEND_OK);
-    EXPECT_EQ(p.expiry, engine.default_expiry_s.load());
+    EXPECT_EQ(p.expiry, EngineTestAccess{engine}.default_expiry_s());
   }
 }
 
@@ -241,16 +242,16 @@ TEST_F(MessageTest, SendChecks) {
   EXPECT_EQ(engine.message(&p, nullptr, (const uint8_t *)"x", 1), SEND_BAD_ARGS);
 
   // A non-blocking send finds the queue busy.
-  pthread_mutex_lock(&engine.queue_lock);
+  pthread_mutex_lock(EngineTestAccess{engine}.queue_lock());
   memset(&p, 0, sizeof p);
   p.uid = 5;
   p.flags = MSG_FLAG_NONBLOCKING;
   EXPECT_EQ(engine.message(&p, nullptr, (const uint8_t *)"x", 1), SEND_BUSY);
-  pthread_mutex_unlock(&engine.queue_lock);
+  pthread_mutex_unlock(EngineTestAccess{engine}.queue_lock());
 }
 
 TEST_F(MessageTest, ExpiryZeroWhileOfflineReportsExpired) {
-  engine.logged_in.store(false);
+  EngineTestAccess{engine}.logged_in().store(false);
   MessageParams p;
   memset(&p, 0, sizeof p);
   p.id = 9;
@@ -264,7 +265,7 @@ TEST_F(MessageTest, ExpiryZeroWhileOfflineReportsExpired) {
 
 TEST_F(MessageTest, FullQueueRefusesWithoutCorruption) {
   ASSERT_EQ(engine.set_queue_size(64001), 0);
-  EXPECT_EQ(engine.queue.capacity(), 64008u);
+  EXPECT_EQ(EngineTestAccess{engine}.queue().capacity(), 64008u);
   std::string big(10000, 'b');
   int queued = 0, r;
   while ((r = send((uint32_t)queued + 1, big)) == SEND_OK) queued++;
