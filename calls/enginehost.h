@@ -32,7 +32,7 @@ class EngineCallHost : public CallHost {
     MessageParams q = *p;
     return e_->check_blocked(&q, peer, receiving);
   }
-  bool call_online() override { return e_->logged_in.load(); }
+  bool call_online() override { return e_->is_logged_in() != 0; }
 
  private:
   CAPI *e_;
