@@ -634,6 +634,7 @@ class CAPI : public IZalvioDefaults, public SslListener {
   void e2e_save_peer(PeerEntry *peer);         // stores it when changed; without the e2e lock
   void e2e_ensure_started_locked();
   void e2e_save_context();                     // without the e2e lock held
+  bool e2e_enabled();                          // a level other than 0; without the e2e lock held
   std::unique_ptr<E2eContext> e2e_ctx{new E2eContext};
   std::vector<std::unique_ptr<E2ePeer>> e2e_peers;  // owned here; e2e_ctx->lock
   std::vector<uint8_t> e2e_plain;                   // engine thread: decrypted payload

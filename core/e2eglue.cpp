@@ -141,6 +141,12 @@ int CAPI::e2e_set_level(int level, int option) {
   return effective;
 }
 
+// The login request tells the service whether this side protects messages.
+bool CAPI::e2e_enabled() {
+  E2eGuard guard(e2e_ctx->lock);
+  return e2e_ctx->level != 0;
+}
+
 int CAPI::e2e_set_ciphers(uint32_t allowed, uint32_t preferred) {
   E2eGuard guard(e2e_ctx->lock);
   return ::e2e_set_ciphers(e2e_ctx.get(), allowed, preferred);
@@ -353,11 +359,7 @@ int CAPI::message_decrypt(MessageParams *p, const char *address, const uint8_t *
   bool elsewhere = !control && primary && p->touid && p->touid != primary;
   E2eRequest r{};
   int state = -1;
-  bool protecting;
-  {
-    E2eGuard guard(e2e_ctx->lock);
-    protecting = e2e_ctx->level != 0;
-  }
+  bool protecting = e2e_enabled();
   if (protecting || control || encrypted) e2e_prepare_peer(peer);
   {
     E2eGuard guard(e2e_ctx->lock);

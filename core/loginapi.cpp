@@ -226,6 +226,7 @@ void CAPI::put_identity_items(TlvBuffer *t) {
   if (local_store()) flags |= LF_LOCAL_STORE;
   if (foreground || presence_mode == 1) flags |= LF_ACTIVE;
   if (onpremise_mode()) flags |= LF_ONPREMISE;
+  if (e2e_enabled()) flags |= LF_E2E;
   if (s.fresh || s.other_version) flags |= LF_FRESH_SETTINGS;
   t->put_u32(LI_FLAGS, flags);
   if (tls_on) t->put_empty(LI_TLS);

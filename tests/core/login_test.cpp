@@ -9,6 +9,8 @@
 #include "core/engine_helper.h"
 #include "core/loginapi.h"
 #include "core/net.h"
+#include "support/engine_access.h"
+#include "support/tempdir.h"
 #include "support/capture.h"
 
 namespace {
@@ -223,6 +225,33 @@ TEST(ServerAddress, SplitsHostAndPort) {
   EXPECT_EQ(net_split_server("longer.example", small, sizeof small, &port), -1);  // never cut
   for (const char *h : {"chat.example", "localhost", "::1", "10.0.0.1"}) EXPECT_TRUE(net_host_allowed(h)) << h;
   for (const char *h : {"intranet", ""}) EXPECT_FALSE(net_host_allowed(h)) << h;
+}
+
+// The identity items' flags (item 10) tell the service whether this side
+// protects its messages end to end.
+TEST(LoginRequest, IdentityFlagsSayWhetherProtectionIsOn) {
+  TempDir dir;
+  CAPI e(dir.path().c_str(), 100000);
+  auto identity_flags = [&e]() -> int64_t {
+    uint8_t buf[1024];
+    TlvBuffer t;
+    tlv_init(&t, buf, sizeof buf);
+    EngineTestAccess{e}.put_identity_items(&t);
+    TlvBuffer r;
+    tlv_init(&r, (const void *)buf, t.pos);
+    uint32_t type, n;
+    const uint8_t *v;
+    while (r.pos < r.cap && r.get(&type, &n, &v) == 0)
+      if (type == 10) return (int64_t)tlv_uint(v, n, 4);
+    return -1;
+  };
+  int64_t off = identity_flags();
+  ASSERT_GE(off, 0);
+  EXPECT_EQ(off & 0x2000, 0);
+  ASSERT_EQ(e.e2e_set_level(1, 0), 1);
+  EXPECT_EQ(identity_flags(), off | 0x2000);
+  ASSERT_EQ(e.e2e_set_level(0, 0), 0);
+  EXPECT_EQ(identity_flags(), off);
 }
 
 TEST_F(LoginTest, UntrustedServiceFailsTheHandshake) {

@@ -45,4 +45,7 @@ struct EngineTestAccess {
   const char *versions_text() const { return e.versions_text; }
   uint64_t serial() const { return e.serial; }
   uint32_t device_class() const { return e.device_class; }
+
+  // the login request
+  void put_identity_items(TlvBuffer *t) { e.put_identity_items(t); }
 };
