@@ -16,6 +16,7 @@
 #include "support/fake_media.h"
 #include "util/time.h"
 #include "app_users.h"
+#include "flow_listener.h"
 
 namespace {
 
@@ -61,21 +62,11 @@ TEST(BlockRules, WhichBitsGovernARecord) {
   EXPECT_EQ(policy_bit(4), 0u);
 }
 
-class Listener : public INotify {
+class Listener : public FlowListener {
  public:
-  int on_message(MessageParams *, const char *, const uint8_t *payload, uint32_t len) override {
-    std::lock_guard<std::mutex> lock(mu);
-    texts.emplace_back((const char *)payload, len);
-    return 0;
-  }
   int on_message_status(MessageParams *p, const char *, int) override {
     std::lock_guard<std::mutex> lock(mu);
     statuses.push_back({p->id, p->status});
-    return 0;
-  }
-  int on_status(int status, uint32_t, uint32_t, uint32_t) override {
-    std::lock_guard<std::mutex> lock(mu);
-    online = status == STATUS_ONLINE;
     return 0;
   }
   int on_call(uint32_t, uint32_t, uint32_t status, const char *, uint32_t, uint64_t flags, uint64_t,
@@ -84,10 +75,6 @@ class Listener : public INotify {
     std::lock_guard<std::mutex> lock(mu);
     calls.push_back(status);
     return 0;
-  }
-  bool got(const std::string &text) {
-    std::lock_guard<std::mutex> lock(mu);
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
   }
   bool told(uint64_t id, uint16_t status) {
     std::lock_guard<std::mutex> lock(mu);
@@ -99,9 +86,6 @@ class Listener : public INotify {
     std::lock_guard<std::mutex> lock(mu);
     return std::find(calls.begin(), calls.end(), status) != calls.end();
   }
-  std::mutex mu;
-  bool online = false;
-  std::vector<std::string> texts;
   std::vector<std::pair<uint64_t, uint16_t>> statuses;
   std::vector<uint32_t> calls;
 };

@@ -14,31 +14,16 @@
 #include "app/app.h"
 #include "util/time.h"
 #include "app_users.h"
+#include "flow_listener.h"
 
 namespace {
 
-class Listener : public INotify {
+class Listener : public FlowListener {
  public:
-  int on_message(MessageParams *, const char *, const uint8_t *payload, uint32_t len) override {
-    std::lock_guard<std::mutex> lock(mu);
-    texts.emplace_back((const char *)payload, len);
-    return 0;
-  }
   int on_message_status(MessageParams *p, const char *, int) override {
     std::lock_guard<std::mutex> lock(mu);
     if (p->flags & (DB_FLAG_TOMBSTONE | 0x80000000000000ull)) deleted.push_back(p->id);
     return 0;
-  }
-  int on_status(int status, uint32_t, uint32_t, uint32_t) override {
-    std::lock_guard<std::mutex> lock(mu);
-    online = status == STATUS_ONLINE;
-    return 0;
-  }
-  bool got(const std::string &text) {
-    std::lock_guard<std::mutex> lock(mu);
-    for (const std::string &t : texts)
-      if (t == text) return true;
-    return false;
   }
   bool told_deleted(uint64_t id) {
     std::lock_guard<std::mutex> lock(mu);
@@ -46,10 +31,7 @@ class Listener : public INotify {
       if (d == id) return true;
     return false;
   }
-  std::mutex mu;
-  bool online = false;
-  std::vector<std::string> texts;
-  std::vector<uint64_t> deleted;
+  std::vector<uint64_t> deleted;  // mu
 };
 
 const uint32_t kAlice = 7201, kBob = 7202, kCarol = 7203;

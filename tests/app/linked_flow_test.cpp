@@ -17,6 +17,7 @@
 #include "app/contactsdb.h"
 #include "codec/tlv.h"
 #include "app_users.h"
+#include "flow_listener.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ struct Seen {
   std::string text;
 };
 
-class Listener : public INotify {
+class Listener : public FlowListener {
  public:
   int on_message(MessageParams *p, const char *peer, const uint8_t *payload, uint32_t len) override {
     std::lock_guard<std::mutex> lock(mu);
@@ -40,21 +41,7 @@ class Listener : public INotify {
   }
   int on_group_record(ContactRecord *c) override {
     std::lock_guard<std::mutex> lock(mu);
-    const ProfileBytes &n = c->profile.text8;
-    groups.push_back(std::to_string(c->profile.gid) + " " +
-                     std::string((const char *)n.p, n.p ? n.len : 0));
-    return 0;
-  }
-  int on_profile(ContactRecord *c) override {
-    std::lock_guard<std::mutex> lock(mu);
-    const ProfileBytes &n = c->profile.text8;
-    profiles.push_back(std::to_string(c->profile.uid) + " " +
-                       std::string((const char *)n.p, n.p ? n.len : 0));
-    return 0;
-  }
-  int on_status(int status, uint32_t, uint32_t, uint32_t) override {
-    std::lock_guard<std::mutex> lock(mu);
-    online = status == STATUS_ONLINE;
+    groups.push_back(std::to_string(c->profile.gid) + " " + name_of(c));
     return 0;
   }
   // The message with this text, or one with id 0.
@@ -70,23 +57,9 @@ class Listener : public INotify {
     for (const Seen &s : seen) n += s.text == text;
     return n;
   }
-  bool saw_profile(const std::string &record) {
-    std::lock_guard<std::mutex> lock(mu);
-    for (const std::string &p : profiles)
-      if (p == record) return true;
-    return false;
-  }
-  bool saw_group(const std::string &record) {
-    std::lock_guard<std::mutex> lock(mu);
-    for (const std::string &g : groups)
-      if (g == record) return true;
-    return false;
-  }
-  std::mutex mu;
-  bool online = false;
-  std::vector<Seen> seen;
-  std::vector<std::string> groups;
-  std::vector<std::string> profiles;
+  bool saw_group(const std::string &record) { return has(groups, record); }
+  std::vector<Seen> seen;           // mu
+  std::vector<std::string> groups;  // mu
 };
 
 class LinkedFlowTest : public AppUsersTest<Listener> {

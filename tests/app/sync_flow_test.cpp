@@ -12,45 +12,11 @@
 #include "app/app.h"
 #include "app/profile.h"
 #include "app_users.h"
+#include "flow_listener.h"
 
 namespace {
 
-class Listener : public INotify {
- public:
-  int on_message(MessageParams *, const char *, const uint8_t *payload, uint32_t len) override {
-    std::lock_guard<std::mutex> lock(mu);
-    texts.push_back(std::string((const char *)payload, len));
-    return 0;
-  }
-  bool saw_text(const std::string &t) {
-    std::lock_guard<std::mutex> lock(mu);
-    for (const std::string &x : texts)
-      if (x == t) return true;
-    return false;
-  }
-  int on_profile(ContactRecord *c) override {
-    std::lock_guard<std::mutex> lock(mu);
-    const ProfileBytes &n = c->profile.text8;
-    profiles.push_back(std::to_string(c->profile.uid) + " " +
-                       std::string((const char *)n.p, n.p ? n.len : 0));
-    return 0;
-  }
-  int on_status(int status, uint32_t, uint32_t, uint32_t) override {
-    std::lock_guard<std::mutex> lock(mu);
-    online = status == STATUS_ONLINE;
-    return 0;
-  }
-  bool saw_profile(const std::string &record) {
-    std::lock_guard<std::mutex> lock(mu);
-    for (const std::string &p : profiles)
-      if (p == record) return true;
-    return false;
-  }
-  std::mutex mu;
-  bool online = false;
-  std::vector<std::string> profiles;
-  std::vector<std::string> texts;
-};
+using Listener = FlowListener;
 
 using SyncFlowTest = AppUsersTest<Listener>;
 
@@ -151,7 +117,7 @@ TEST_F(SyncFlowTest, AContactListReachesTheUsersOtherDevicesWhole) {
   ASSERT_EQ(carol->send_control(CONTROL_CONTACT_LIST, 7301, nullptr, 0, buf, (uint32_t)n), SEND_OK);
   send(carol, "u7301", 0, "after the list");
   Listener *d = &apps[1];
-  ASSERT_TRUE(eventually([d] { return d->saw_text("after the list"); }));
+  ASSERT_TRUE(eventually([d] { return d->got("after the list"); }));
   EXPECT_EQ(desktop->db.getSyncFlags(forged), -1);
 }
 
