@@ -135,7 +135,7 @@ TEST_F(DeleteFlowTest, AConversationDeleteWithABoundReachesTheDesktopAsIds) {
   ASSERT_EQ(phone->delete_conversation(0, "u7202", 0, bound), 0);
   EXPECT_EQ(rows(phone, "sender='u7202'"), 1);
   EXPECT_TRUE(eventually([&] { return rows(desktop, mid_is(a) + " or " + mid_is(b)) == 0; }));
-  settle(phone, 1, "d");
+  sent_to_bob("d");  // after the delete on both Alice's desktop and Bob's side
   EXPECT_EQ(rows(desktop, mid_is(c)), 1);
   EXPECT_EQ(rows(bob, "sender='u7201'"), 4);  // Bob's copy is his own
 
