@@ -427,6 +427,9 @@ void CAPI::read_login_response(const uint8_t *body, uint32_t len) {
     settings.refused_serial = 0;
     settings.refused_token = 0;
     settings.login_serial = serial;
+    // The persisted count is of failures since the last login: this request
+    // reported them, and an engine restarted later owes no back-off for them.
+    settings.failures = 0;
     settings.dirty = true;
   }
   // Tickets go through the ticket table, which takes the settings lock itself.

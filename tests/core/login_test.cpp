@@ -12,6 +12,7 @@
 #include "support/engine_access.h"
 #include "support/tempdir.h"
 #include "support/capture.h"
+#include "util/mutex.h"
 
 namespace {
 
@@ -134,6 +135,10 @@ TEST_F(LoginTest, HoldOffDelaysTheNextAttempt) {
   ASSERT_TRUE(rec.wait_for(STATUS_ONLINE));
   auto gap = rec.when(STATUS_CONNECTING, 1) - rec.when(STATUS_CONNECTFAILED, 0);
   EXPECT_GE(gap, milliseconds(2500));
+  // The refusal counted as a failure until this login: a restart owes it no back-off.
+  EngineTestAccess in{*e};
+  MutexGuard guard(in.settings_lock());
+  EXPECT_EQ(in.settings().failures, 0u);
 }
 
 TEST_F(LoginTest, AuthenticationFailureStopsAndIsRemembered) {
