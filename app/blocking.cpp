@@ -83,6 +83,15 @@ void BlockTable::clear() {
 
 namespace {
 
+// The store where the engine keeps the sync flags, null for an engine
+// without one or before its file is open. The flags are read from the
+// synced queue itself: the contact list shows only addresses with a
+// profile row, and a block made on another device arrives as flags alone.
+ZalvioDB *flags_store(IZalvio *engine) {
+  DBApp *app = dynamic_cast<DBApp *>(engine);
+  return app && app->db.isOpen() ? &app->db : nullptr;
+}
+
 // The sync flags of the contacts the engine reads out.
 class SyncFlagsReader : public INotify {
  public:
@@ -102,11 +111,10 @@ class SyncFlagsReader : public INotify {
 }  // namespace
 
 int64_t peer_sync_flags(IZalvio *engine, const char *peer) {
-  SyncFlagsReader reader;
-  if (engine->db_read_contacts(peer, 0, 0, 0, &reader) < 0) return -1;
-  for (const auto &row : reader.rows)
-    if (row.address == peer) return row.sync_flags;
-  return 0;
+  ZalvioDB *db = flags_store(engine);
+  if (!db) return -1;
+  int64_t f = db->getSyncFlags(peer);
+  return f < 0 ? 0 : f;
 }
 
 int set_peer_blocked(IZalvio *engine, const char *peer, bool block) {

@@ -104,8 +104,9 @@ class BlockTable {
 // keeps the local profile; 0 or -1 (no peer, the user's own address, no
 // database).
 int set_peer_blocked(IZalvio *engine, const char *peer, bool block);
-// The address's sync flags (with their version), 0 when none are stored;
-// -1 without a database.
+// The address's sync flags (with their version), as stored whether or not
+// the address has a profile row; 0 when none are stored; -1 without a
+// database (or for an engine without the application layer's store).
 int64_t peer_sync_flags(IZalvio *engine, const char *peer);
 // The addresses whose messages the user blocks; their number, or -1.
 int blocked_peers(IZalvio *engine, std::vector<std::string> *out);

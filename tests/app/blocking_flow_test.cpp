@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "app/blocking.h"
+#include "app/syncqueue.h"
 #include "support/fake_media.h"
 #include "util/time.h"
 #include "app_users.h"
@@ -296,6 +297,20 @@ TEST_F(BlockStore, OfflineAMessageToABlockerWaitsAs137) {
   EXPECT_EQ(e.db.getInt64Value(("select status from messages where mid=" + std::to_string(p.id)).c_str(), 0, -1),
             MSG_STATUS_SUPPRESSED);
   EXPECT_TRUE(listener.statuses.empty());
+}
+
+// Blocking and unblocking an address known only by its sync flags (no
+// profile row) changes the blocking bits and keeps the rest: the policy
+// bits and the version the server gave them.
+TEST_F(BlockStore, BlockingKeepsTheAddressesOtherSyncFlags) {
+  const uint32_t others = 0x1 | 0x200 | 0x400 | 7u << SYNC_VERSION_SHIFT;
+  ASSERT_EQ(e.db.queueSynced(kAliceAddress, others, 0xFFFFFFFF), 1);
+  ASSERT_EQ(e.db.contactExists(kAliceAddress, 0), 0);
+  ASSERT_EQ(set_peer_blocked(&e, kAliceAddress, true), 0);
+  EXPECT_EQ(e.db.getSyncFlags(kAliceAddress), (int64_t)(others | BLOCK_NOTICE_BITS));
+  EXPECT_EQ(peer_sync_flags(&e, kAliceAddress), (int64_t)(others | BLOCK_NOTICE_BITS));
+  ASSERT_EQ(set_peer_blocked(&e, kAliceAddress, false), 0);
+  EXPECT_EQ(e.db.getSyncFlags(kAliceAddress), (int64_t)others);
 }
 
 // The server's history holds what a blocked peer sent: a synchronisation
