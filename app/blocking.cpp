@@ -92,22 +92,6 @@ ZalvioDB *flags_store(IZalvio *engine) {
   return app && app->db.isOpen() ? &app->db : nullptr;
 }
 
-// The sync flags of the contacts the engine reads out.
-class SyncFlagsReader : public INotify {
- public:
-  int on_profile(ContactRecord *c) override {
-    if (c->profile.gid) return 0;
-    rows.push_back({std::string((const char *)c->profile.address.p, c->profile.address.len),
-                    c->sync_flags});
-    return 0;
-  }
-  struct Row {
-    std::string address;
-    uint32_t sync_flags;
-  };
-  std::vector<Row> rows;
-};
-
 }  // namespace
 
 int64_t peer_sync_flags(IZalvio *engine, const char *peer) {
@@ -142,12 +126,8 @@ int set_peer_blocked(IZalvio *engine, const char *peer, bool block) {
 }
 
 int blocked_peers(IZalvio *engine, std::vector<std::string> *out) {
-  SyncFlagsReader reader;
-  if (engine->db_read_contacts(nullptr, 0, 0, 0, &reader) < 0) return -1;
-  out->clear();
-  for (const auto &row : reader.rows)
-    if (row.sync_flags & BLOCK_MESSAGES) out->push_back(row.address);
-  return (int)out->size();
+  ZalvioDB *db = flags_store(engine);
+  return db ? sync_addresses_with(db, BLOCK_MESSAGES, out) : -1;
 }
 
 // ---- DBApp ------------------------------------------------------------------------

@@ -108,5 +108,6 @@ int set_peer_blocked(IZalvio *engine, const char *peer, bool block);
 // the address has a profile row; 0 when none are stored; -1 without a
 // database (or for an engine without the application layer's store).
 int64_t peer_sync_flags(IZalvio *engine, const char *peer);
-// The addresses whose messages the user blocks; their number, or -1.
+// The addresses whose messages the user blocks, read from their sync
+// flags (a block made on another device counts); their number, or -1.
 int blocked_peers(IZalvio *engine, std::vector<std::string> *out);

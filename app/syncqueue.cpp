@@ -88,3 +88,19 @@ int sync_next_batch(Sqlite3Manager *db, uint64_t cursor, int limit,
   sqlite3_finalize(st);
   return (int)addresses->size();
 }
+
+int sync_addresses_with(Sqlite3Manager *db, uint32_t bits, std::vector<std::string> *out) {
+  out->clear();
+  sqlite3_stmt *st = nullptr;
+  if (!db->handle() ||
+      sqlite3_prepare_v2(db->handle(), "select address from synced where (f & ?) != 0 order by id",
+                         -1, &st, nullptr) != SQLITE_OK)
+    return -1;
+  sqlite3_bind_int64(st, 1, (sqlite3_int64)bits);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    const unsigned char *a = sqlite3_column_text(st, 0);
+    if (a && *a) out->push_back((const char *)a);
+  }
+  sqlite3_finalize(st);
+  return (int)out->size();
+}

@@ -41,3 +41,8 @@ uint32_t sync_reset_contact(Sqlite3Manager *db, const char *address, uint32_t f,
 // SYNC_F_UNSENT for unsent rows) and `*last_id`; the count, or -1.
 int sync_next_batch(Sqlite3Manager *db, uint64_t cursor, int limit,
                     std::vector<std::string> *addresses, uint32_t *flags, uint64_t *last_id);
+
+// The addresses whose flags hold any of `bits`, in queue order: a flag
+// another device set is here whether or not the address has a profile row.
+// Their number, or -1.
+int sync_addresses_with(Sqlite3Manager *db, uint32_t bits, std::vector<std::string> *out);

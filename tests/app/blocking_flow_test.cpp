@@ -197,6 +197,13 @@ TEST_F(BlockFlowTest, TheUsersOtherDeviceBlocksToo) {
   EXPECT_FALSE(apps[1].got("to both"));
   EXPECT_FALSE(apps[2].got("to both"));
   EXPECT_EQ(rows(desktop, "cast(message as text)='to both'"), 0);
+  // The desktop holds no profile of Alice, only her flags; it lists her
+  // as blocked all the same.
+  EXPECT_EQ(desktop->db.contactExists(kAliceAddress, 0), 0);
+  EXPECT_TRUE(peer_sync_flags(desktop, kAliceAddress) & BLOCK_MESSAGES);
+  std::vector<std::string> listed;
+  EXPECT_EQ(blocked_peers(desktop, &listed), 1);
+  EXPECT_EQ(listed, std::vector<std::string>{kAliceAddress});
 }
 
 // A mark learnt from a notice that was followed by a lost unblocking: the
