@@ -532,7 +532,8 @@ class DBApp : public INotify,
                    int verdict);
   int send_blocking_notice(const char *peer, uint32_t bits, uint32_t marks, uint64_t refid);
   int on_blocking_notice(MessageParams *p, const char *peer);
-  // A row of the server's history the filter would have refused live.
+  // A row of the server's history the filter refuses now, or refused
+  // when it arrived.
   bool refused_history_row(const MessageParams &p, const char *peer);
   BlockTable blocks_;  // locks itself
 

@@ -25,6 +25,13 @@ namespace {
 
 const uint8_t kNoticeBody[] = {' '};
 
+// Whether the service keeps the record in the conversation's history, from
+// where a synchronisation could bring it back: messages, not calls or
+// control records.
+bool kept_in_history(const MessageParams &p) {
+  return !(p.flags & MSG_FLAG_SYSTEM) && p.channel != CHANNEL_CALL;
+}
+
 }  // namespace
 
 // ---- the rules ------------------------------------------------------------------
@@ -181,6 +188,9 @@ int DBApp::check_blocked(MessageParams *p, const char *peer, int receiving) {
     // The sender learns that this message was refused, by its own id; a
     // record without one (typing, presence) goes unanswered.
     uint64_t ref = p->id > 0xFFFFFFFFull ? p->id : (uint64_t)p->uid << 32 | p->id;
+    // Remembered, so that unblocking the peer later does not let the
+    // service's copy in through a synchronisation of the history.
+    if (p->id && kept_in_history(*p) && db.isOpen()) db.rememberRefused(ref);
     if (!p->groupid && p->id) send_blocking_notice(peer, f.sync & BLOCK_NOTICE_BITS, 0, ref);
     LOGI("message %" PRIu64 " from %s blocked", p->id, peer);
     return BLOCK_BY_USER;
@@ -194,12 +204,14 @@ int DBApp::check_blocked(MessageParams *p, const char *peer, int receiving) {
 }
 
 // The service keeps what a blocked peer sent in the conversation's history:
-// a synchronisation must not bring back what was dropped on arrival.
+// a synchronisation must not bring back what was dropped on arrival, while
+// the peer is blocked or after it was let through again.
 bool DBApp::refused_history_row(const MessageParams &p, const char *peer) {
   bool incoming = p.status == MSG_STATUS_UNREAD || p.status == MSG_STATUS_RECEIVED_READ;
   if (!incoming || !peer || !*peer || (p.uid && p.uid == get_server_uid())) return false;
   BlockKind kind = block_kind(p.channel, (p.flags & MSG_FLAG_SYSTEM) != 0, p.type, p.groupid != 0, true);
-  return (kind.user_bit & block_flags(peer).sync) != 0;
+  if (kind.user_bit & block_flags(peer).sync) return true;
+  return p.id && db.wasRefused(p.id);
 }
 
 int DBApp::check_policy(MessageParams *p, const char *peer) {

@@ -15,6 +15,11 @@
 // blocking notice, 518, always passes), group messages on receipt by the
 // group bit. Other channels and control records are never filtered.
 //
+// A message refused on arrival is remembered by its composed id (table
+// refused): the service keeps it in the conversation's history, and a
+// synchronisation of that history must not store it, not even after the
+// peer is let through again.
+//
 // The contact policy (0 none, 1 to 3) lets a message pass only when the
 // peer's sync flags hold the bit the policy names.
 #pragma once

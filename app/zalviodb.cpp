@@ -64,6 +64,11 @@ static const char *const CREATION_LIST[] = {
     "create index if not exists imgid on members (gid)",
     "create index if not exists imtype on members (type)",
     "create unique index if not exists imga on members (gid, address)",
+    // Version 20: the composed ids of messages refused on arrival because
+    // the user blocks their sender, and when (ms). A table of its own, so
+    // that a file at 19 gains it in the creation pass and no existing
+    // table changes.
+    "create table if not exists refused (mid text primary key, ts integer)",
 };
 
 // (The steps that add url, ftg and gmc leave their indexes to this list.)
@@ -98,7 +103,7 @@ static const char OUTBOX_INDEX[] = "create index if not exists ipending on messa
 
 static const char SQL_COUNT_TABLES[] =
     "select count(1) from sqlite_master where type='table' and name in ('messages', 'files', "
-    "'contacts', 'synced', 'settings', 'blocked', 'mstatus', 'members')";
+    "'contacts', 'synced', 'settings', 'blocked', 'mstatus', 'members', 'refused')";
 
 // Message flag bits moved by the version-4 migration, old to new.
 static const struct {
@@ -425,6 +430,7 @@ void ZalvioDB::startupSweep() {
   expireOutbox();
   deleteRetained();
   deleteOrphanGroups(0);
+  trimRefused();
   refreshPlannerStats();
 }
 
@@ -848,6 +854,23 @@ int ZalvioDB::messageExists(uint64_t id) {
   return queryInt64("select count(1) from messages where mid=?", {db_mid(id)}, 0, &n) == 1
              ? (int)n
              : 0;
+}
+
+int ZalvioDB::rememberRefused(uint64_t id) {
+  return execArgs(
+      "insert into refused (mid, ts) values (?, ?) on conflict(mid) do update set ts=excluded.ts",
+      {db_mid(id), db_u64(nowMs())});
+}
+
+bool ZalvioDB::wasRefused(uint64_t id) {
+  int64_t n = 0;
+  return queryInt64("select count(1) from refused where mid=?", {db_mid(id)}, 0, &n) == 1 && n > 0;
+}
+
+int ZalvioDB::trimRefused() {
+  return execArgs(
+      "delete from refused where ts < (select ts from refused order by ts desc limit 1 offset ?)",
+      {db_int(DB_REFUSED_KEPT - 1)});
 }
 
 int ZalvioDB::heldMessages(uint64_t mark, std::vector<HeldRow> *out) {

@@ -23,8 +23,9 @@
 struct ContactRecord;
 
 enum : int {
-  DB_SCHEMA_VERSION = 19,
-  DB_TABLE_COUNT = 8,
+  DB_SCHEMA_VERSION = 20,
+  DB_TABLE_COUNT = 9,
+  DB_REFUSED_KEPT = 65536,  // refused ids remembered, the newest
 };
 
 // resetDatabase masks.
@@ -133,6 +134,14 @@ class ZalvioDB : public Sqlite3Manager {
                      uint16_t *type);
   int getMessageConversation(uint64_t id, uint32_t *gid, char *peer, size_t cap);
   int messageExists(uint64_t id);
+
+  // ---- refused: what was dropped on arrival from a blocked peer ----
+  // The service keeps such a message in its history; its id is remembered
+  // so that a later synchronisation of the history does not store it.
+  int rememberRefused(uint64_t id);
+  bool wasRefused(uint64_t id);
+  // Keeps the newest DB_REFUSED_KEPT ids.
+  int trimRefused();
 
   // ---- messages: held back before they can leave ----
   // An outgoing message stored while its file uploads (or its link's

@@ -77,6 +77,19 @@ class Listener : public FlowListener {
     calls.push_back(status);
     return 0;
   }
+  int on_sync_done(uint64_t session, int count, uint32_t) override {
+    std::lock_guard<std::mutex> lock(mu);
+    synced.push_back({session, count});
+    return 0;
+  }
+  // The rows the service sent in answer to the session's request, or -1
+  // until it answered.
+  int sync_count(uint64_t session) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto &s : synced)
+      if (s.first == session) return s.second;
+    return -1;
+  }
   bool told(uint64_t id, uint16_t status) {
     std::lock_guard<std::mutex> lock(mu);
     for (const auto &s : statuses)
@@ -89,6 +102,7 @@ class Listener : public FlowListener {
   }
   std::vector<std::pair<uint64_t, uint16_t>> statuses;
   std::vector<uint32_t> calls;
+  std::vector<std::pair<uint64_t, int>> synced;
 };
 
 const uint32_t kAlice = 7301, kBob = 7302, kCarol = 7303;
@@ -165,6 +179,36 @@ TEST_F(BlockFlowTest, ABlockedPeersMessageNeverAppearsNotEvenAfterUnblocking) {
   EXPECT_FALSE(apps[1].got("sent anyway"));
   EXPECT_EQ(rows(bob, "cast(message as text)='while blocked' or cast(message as text)='sent anyway'"), 0);
   EXPECT_EQ(rows(bob, "cast(message as text)='before' or cast(message as text)='after'"), 2);
+}
+
+// The service keeps what Bob refused while he blocked Alice. After he lets
+// her through again, and a restart, he fetches the conversation's history
+// from the service: the refused message is in it and stays out of his.
+TEST_F(BlockFlowTest, ARefusedMessageStaysOutOfTheHistoryAfterUnblocking) {
+  bob_blocks_alice();
+  alice->contact_peer_flags(kBobAddress, 0, 0);
+  alice->db_set_contact_flags(kBobAddress, 0, 0, BLOCKED_BY_PEER_BITS);
+  uint64_t refused = send(alice, kBobAddress, 0, "refused");
+  ASSERT_TRUE(eventually([&] {
+    return (contact_flags(alice, kBobAddress) & BLOCKED_BY_PEER_MESSAGES) != 0 &&
+           status_of(alice, refused) == MSG_STATUS_SENT;
+  }));
+
+  engines[1].reset();
+  bob = user(3, kBob, "bob");
+  bob_unblocks_alice();
+  send(alice, kBobAddress, 0, "after");
+  ASSERT_TRUE(eventually([&] { return apps[3].got("after"); }));
+  // Bob's copy of the conversation begins with "after": what came before
+  // is asked of the service.
+  int session = bob->db_create_read_session(0, 0, 0, kAliceAddress, 0, nullptr, nullptr);
+  ASSERT_GT(session, 0);
+  ASSERT_EQ(bob->db_sync_from_server((uint32_t)session, 50), 1);
+  ASSERT_TRUE(eventually([&] { return apps[3].sync_count((uint64_t)session) >= 0; }));
+  EXPECT_GE(apps[3].sync_count((uint64_t)session), 1) << "the service kept it";
+  EXPECT_EQ(rows(bob, "cast(message as text)='refused'"), 0);
+  EXPECT_EQ(rows(bob, "gid=0 and sender='u7301'"), 1);
+  EXPECT_FALSE(apps[3].got("refused"));
 }
 
 // The other direction: what Bob writes to Alice while he blocks her is kept
@@ -318,6 +362,20 @@ TEST_F(BlockStore, BlockingKeepsTheAddressesOtherSyncFlags) {
   EXPECT_EQ(peer_sync_flags(&e, kAliceAddress), (int64_t)(others | BLOCK_NOTICE_BITS));
   ASSERT_EQ(set_peer_blocked(&e, kAliceAddress, false), 0);
   EXPECT_EQ(e.db.getSyncFlags(kAliceAddress), (int64_t)others);
+}
+
+// Refused ids are kept up to the newest DB_REFUSED_KEPT, trimmed at start.
+TEST_F(BlockStore, TheOldestRefusedIdsGoFirst) {
+  ASSERT_GE(e.db.executeSQL(("with recursive n(i) as (select 1 union all select i+1 from n where "
+                             "i < " + std::to_string(DB_REFUSED_KEPT + 1) +
+                             ") insert into refused select i, i from n")
+                                .c_str()),
+            0);
+  EXPECT_EQ(e.db.trimRefused(), 1);
+  EXPECT_FALSE(e.db.wasRefused(1));
+  EXPECT_TRUE(e.db.wasRefused(2));
+  EXPECT_TRUE(e.db.wasRefused(DB_REFUSED_KEPT + 1));
+  EXPECT_EQ(e.db.trimRefused(), 0);
 }
 
 // The server's history holds what a blocked peer sent: a synchronisation

@@ -27,7 +27,7 @@ static std::string columns(sqlite3 *db, const std::string &table) {
 }
 
 static const char *const TABLES =
-    "blocked\ncontacts\nfiles\nmembers\nmessages\nmstatus\nsettings\nsynced\n";
+    "blocked\ncontacts\nfiles\nmembers\nmessages\nmstatus\nrefused\nsettings\nsynced\n";
 
 // Opens `file` with a fresh store object, as an application start would.
 struct Reopened {
@@ -52,6 +52,7 @@ TEST(Schema, NewFile) {
             "mid gid channel type sender ts message thumbnail filepath url status expiry flag rts "
             "mts uflags ages ager agerd tid ud sens ftg refid gmc ");
   EXPECT_EQ(columns(h, "mstatus"), "id uid dts rts ");
+  EXPECT_EQ(columns(h, "refused"), "mid ts ");
   EXPECT_EQ(s.db.getKeyInt("dbschema", 0), (uint64_t)DB_SCHEMA_VERSION);
   EXPECT_EQ(s.db.getKeyInt("initts", 0), s.host.now);
 
@@ -265,6 +266,23 @@ TEST(Schema, UpgradeFromVersions17And18) {
   }
 }
 
+// A file of the version before gains the table of refused ids, and
+// nothing else changes.
+TEST(Schema, UpgradeFromVersion19) {
+  StoreFixture s;
+  ASSERT_EQ(s.db.executeSQL("insert into messages (mid, gid, sender, ts, status) values ('5', 0, "
+                            "'bob', 1, 18)"),
+            1);
+  std::string current = dump(s.db.handle());
+  ASSERT_GE(s.db.executeSQL("drop table refused"), 0);
+  s.db.setKey("dbschema", "19");
+  Reopened again(s.file, s.dir.file("root"));
+  EXPECT_EQ(dump(again.db.handle()), current);
+  EXPECT_EQ(again.db.rememberRefused(7ull << 32 | 9), 1);
+  EXPECT_TRUE(again.db.wasRefused(7ull << 32 | 9));
+  EXPECT_FALSE(again.db.wasRefused(9));
+}
+
 TEST(Schema, NewerFileIsLeftAlone) {
   TempDir dir;
   std::string file = dir.file("new.db");
@@ -272,13 +290,13 @@ TEST(Schema, NewerFileIsLeftAlone) {
             "create table settings (name text primary key, val text, vb blob);"
             "create table messages (mid text primary key, sender text, status integer, flag "
             "integer);"
-            "insert into settings (name, val) values ('dbschema', '20'), ('mfm', '');"
+            "insert into settings (name, val) values ('dbschema', '21'), ('mfm', '');"
             "insert into messages values ('1', 'a', 20, 65536);");
   StdoutCapture out;
   Reopened r(file, dir.file("root"));
-  EXPECT_TRUE(out.contains("DB schema 20 is newer than 19")) << out.text();
+  EXPECT_TRUE(out.contains("DB schema 21 is newer than 20")) << out.text();
   sqlite3 *h = r.db.handle();
-  EXPECT_EQ(r.db.getKeyInt("dbschema", 0), 20u);
+  EXPECT_EQ(r.db.getKeyInt("dbschema", 0), 21u);
   EXPECT_EQ(sql_rows(h, "select * from messages"), "1|a|20|65536\n");
   EXPECT_EQ(sql_rows(h, "select name from sqlite_master where type='table' order by name"),
             "messages\nsettings\n");
@@ -302,7 +320,7 @@ TEST(Schema, ResetKeepsTheLiveLayout) {
 
   ASSERT_EQ(s.db.resetDatabase(DB_RESET_SETTINGS), 0);
   EXPECT_EQ(sql_rows(h, "select name, val from settings order by name"),
-            "dbschema|19\ninitts|" + std::to_string(s.host.now) + "\nmfm|ok\nuid|42\n");
+            "dbschema|20\ninitts|" + std::to_string(s.host.now) + "\nmfm|ok\nuid|42\n");
   EXPECT_EQ(sql_rows(h, "select flag from messages"), "65536\n");
   EXPECT_EQ(sql_rows(h, "select flag from contacts"), "4096\n");
   EXPECT_EQ(sql_int(h, "select count(1) from members"), 1);
