@@ -141,6 +141,18 @@ class BlockFlowTest : public AppUsersTest<Listener> {
       return (contact_flags(alice, kBobAddress) & BLOCKED_BY_PEER_BITS) == BLOCKED_BY_PEER_BITS;
     }));
   }
+  // Alice sends regardless, as if her engine had not heard of the block:
+  // Bob drops the message, and his notice names it, so that her copy falls
+  // back to "sent" and she is marked as refused again. True once she is.
+  bool refused_by_bob(const std::string &text) {
+    alice->contact_peer_flags(kBobAddress, 0, 0);
+    alice->db_set_contact_flags(kBobAddress, 0, 0, BLOCKED_BY_PEER_BITS);
+    uint64_t id = send(alice, kBobAddress, 0, text);
+    return eventually([&] {
+      return (contact_flags(alice, kBobAddress) & BLOCKED_BY_PEER_MESSAGES) != 0 &&
+             status_of(alice, id) == MSG_STATUS_SENT;
+    });
+  }
   void bob_unblocks_alice() {
     ASSERT_EQ(set_peer_blocked(bob, kAliceAddress, false), 0);
     ASSERT_TRUE(eventually([&] { return (contact_flags(alice, kBobAddress) & BLOCKED_BY_PEER_BITS) == 0; }));
@@ -161,15 +173,8 @@ TEST_F(BlockFlowTest, ABlockedPeersMessageNeverAppearsNotEvenAfterUnblocking) {
   EXPECT_EQ(status_of(alice, held), MSG_STATUS_SENT);
   EXPECT_TRUE(apps[0].told(held, MSG_STATUS_SENT));
 
-  // One sent regardless (her engine had not heard yet): Bob drops it, and
-  // his notice names it, so her copy falls back to "sent".
-  alice->contact_peer_flags(kBobAddress, 0, 0);
-  alice->db_set_contact_flags(kBobAddress, 0, 0, BLOCKED_BY_PEER_BITS);
-  uint64_t refused = send(alice, kBobAddress, 0, "sent anyway");
-  ASSERT_TRUE(eventually([&] {
-    return (contact_flags(alice, kBobAddress) & BLOCKED_BY_PEER_MESSAGES) != 0 &&
-           status_of(alice, refused) == MSG_STATUS_SENT;
-  }));
+  // One sent regardless: Bob drops it.
+  ASSERT_TRUE(refused_by_bob("sent anyway"));
 
   bob_unblocks_alice();
   EXPECT_EQ(blocked_peers(bob, &listed), 0);
@@ -186,13 +191,7 @@ TEST_F(BlockFlowTest, ABlockedPeersMessageNeverAppearsNotEvenAfterUnblocking) {
 // from the service: the refused message is in it and stays out of his.
 TEST_F(BlockFlowTest, ARefusedMessageStaysOutOfTheHistoryAfterUnblocking) {
   bob_blocks_alice();
-  alice->contact_peer_flags(kBobAddress, 0, 0);
-  alice->db_set_contact_flags(kBobAddress, 0, 0, BLOCKED_BY_PEER_BITS);
-  uint64_t refused = send(alice, kBobAddress, 0, "refused");
-  ASSERT_TRUE(eventually([&] {
-    return (contact_flags(alice, kBobAddress) & BLOCKED_BY_PEER_MESSAGES) != 0 &&
-           status_of(alice, refused) == MSG_STATUS_SENT;
-  }));
+  ASSERT_TRUE(refused_by_bob("refused"));
 
   engines[1].reset();
   bob = user(3, kBob, "bob");
@@ -276,11 +275,7 @@ TEST_F(BlockFlowTest, ABlockedPeersDeletionNoticeIsDropped) {
   EXPECT_EQ(rows(alice, "cast(message as text)='kept'"), 0);
   // Bob answered the notice with a blocking notice of his own, so he has
   // seen it by the time Alice's refused message falls back to "sent".
-  alice->contact_peer_flags(kBobAddress, 0, 0);
-  alice->db_set_contact_flags(kBobAddress, 0, 0, BLOCKED_BY_PEER_BITS);
-  uint64_t probe = send(alice, kBobAddress, 0, "probe");
-  ASSERT_TRUE(eventually([&] { return status_of(alice, probe) == MSG_STATUS_SENT &&
-                                      (contact_flags(alice, kBobAddress) & BLOCKED_BY_PEER_MESSAGES); }));
+  ASSERT_TRUE(refused_by_bob("probe"));
   EXPECT_EQ(rows(bob, "cast(message as text)='kept'"), 1);
 }
 
