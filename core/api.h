@@ -119,30 +119,37 @@ enum : uint32_t {
 
 static const char WEBHOOK_ADDRESS[] = "zalvio-webhook-user";
 
-// One peer the engine talked to: owned by the engine for its whole life.
+// One peer the engine talked to: made on first use, kept for the engine's
+// whole life. Application threads reach entries too (a send, an end-to-end
+// operation, set_peer_uid), so each field's owner is written beside it.
 struct PeerEntry {
-  char *address;
+  char *address;              // set before the entry is published; read-only after
+  // peers_lock: senders, set_peer_uid and the incoming path all bind uids,
+  // and every send stamps the entry
   uint32_t uid;
   uint32_t lookup_s;          // last uid/address refresh
+  uint32_t version_stamp_s;   // when our version was last sent to it
+  uint64_t last_sent_ms;
+  // engine thread: written by the incoming path
   uint32_t profileversion;
   uint32_t peerversion;       // the peer's protocol version
-  uint32_t version_stamp_s;   // when our version was last sent to it
-  int e2e_state;               // e2e_ctx->lock
   uint64_t last_read_ms;      // last message it received or read
   uint64_t last_activity_ms;
   uint64_t prev_activity_ms;
-  uint64_t last_sent_ms;
-  uint8_t in_call;
-  E2ePeer *e2e;               // end-to-end record, made on first use; e2e_ctx->lock
+  // e2e_ctx->lock
+  int e2e_state;
+  E2ePeer *e2e;               // end-to-end record, made on first use
 };
 
+// One group the engine sent to or heard from: made on first use (by a
+// sender or the engine thread), kept for the engine's whole life.
 struct GroupEntry {
-  uint32_t gid;
-  uint16_t param;             // sent with group messages
-  uint8_t in_call;
-  int e2e_state;
-  uint32_t members;
-  uint32_t flags;             // contact flags known here (CONTACT_FLAG_LEFT); peers_lock
+  uint32_t gid;               // set before the entry is published; read-only after
+  uint16_t param;             // engine thread: read from group messages, sent with ours
+  // peers_lock
+  uint8_t in_call;            // the conference's active count, capped at 255
+  uint32_t members;           // filled in by on_group_created
+  uint32_t flags;             // contact flags known here (CONTACT_FLAG_LEFT)
 };
 
 // Fields decoded from an access token.
@@ -339,6 +346,11 @@ class CAPI : public IZalvioDefaults, public SslListener {
   PeerEntry *bind_peer(uint32_t uid, const char *address);
   int set_peer_uid(uint32_t uid, const char *address) override;
   GroupEntry *get_group(uint32_t gid, bool create);
+  uint32_t peer_uid(const PeerEntry *peer);       // any thread
+  uint32_t fresh_peer_uid(const char *address);   // its uid while fresh enough to send by, else 0
+  // Sets the group's conference mark (making the entry when needed); the
+  // previous mark, or -1 when no entry could be made. Any thread.
+  int mark_group_call(uint32_t gid, uint8_t mark);
   void confirm_push_token(const MessageParams &p);
   virtual void load_peer_state(PeerEntry *peer);
   void debug_global(const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -543,12 +555,10 @@ class CAPI : public IZalvioDefaults, public SslListener {
   bool queue_full = false;
 
   // ---- peers_lock: the peer and group tables ----
-  // The maps lock themselves; peers_lock makes a find-or-create one step.
-  // A PeerEntry's fields have no single owner yet: a sender writes its send
-  // times, and bind_peer (uid, lookup_s) runs on senders' threads too; only
-  // e2e_state and e2e keep to e2e_ctx->lock.
+  // The maps lock themselves; peers_lock makes a find-or-create one step,
+  // and guards the entries' fields marked peers_lock (PeerEntry, GroupEntry).
  protected:
-  pthread_mutex_t peers_lock = PTHREAD_MUTEX_INITIALIZER;  // also a GroupEntry's flags
+  pthread_mutex_t peers_lock = PTHREAD_MUTEX_INITIALIZER;
 
  private:
   StringMap peers_by_address;      // entries are added under the lock
@@ -641,6 +651,7 @@ class CAPI : public IZalvioDefaults, public SslListener {
 
  private:
   int register_slot(int channel, INotify *listener, int make_default);
+  bool set_entry_uid(PeerEntry *peer, uint32_t peer_uid, uint32_t now_s, bool replace);
   int start_refusal();
 };
 

@@ -83,6 +83,7 @@ int CAPI::message(MessageParams *p, const char *address, const uint8_t *payload,
   uint32_t now_s = (uint32_t)clock_now_s();
   PeerEntry *peer = address ? get_peer(address, true) : (p->uid ? get_peer_by_uid(p->uid) : nullptr);
   if (peer) {
+    MutexGuard guard(&peers_lock);
     if (!(p->flags & (MSG_FLAG_SYSTEM | MSG_FLAG_RICH))) peer->last_sent_ms = now_ms;
     if (now_s - peer->version_stamp_s > PEER_VERSION_STALE_S) {
       p->peerversion = protocol_version;
@@ -414,10 +415,7 @@ int CAPI::build_bundle(bool *sent) {
         MessageParams p = e.p;
         RecordExtras x;
         memset(&x, 0, sizeof x);
-        if (!p.groupid && !p.uid && e.address) {
-          PeerEntry *peer = get_peer(e.address, false);
-          if (peer && peer->uid && clock_now_s() - peer->lookup_s <= PEER_UID_FRESH_S) p.uid = peer->uid;
-        }
+        if (!p.groupid && !p.uid && e.address) p.uid = fresh_peer_uid(e.address);
         if (!p.groupid && !p.uid && e.address) {
           x.address = e.address;
           x.address_len = (uint32_t)strlen(e.address);

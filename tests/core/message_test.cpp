@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/api.h"
@@ -325,6 +327,54 @@ struct BundleBuilder {
     return *this;
   }
 };
+
+// Application threads bind and stamp the same peer entries the incoming
+// path binds (a send by uid, set_peer_uid, a send by address): the entries
+// end with the uid the records gave them, and the ThreadSanitizer run sees
+// no unguarded access.
+TEST_F(MessageTest, SendersAndTheIncomingPathShareThePeerEntries) {
+  auto send_quiet = [&](uint32_t id, const char *to, uint32_t to_uid) {
+    MessageParams p;
+    memset(&p, 0, sizeof p);
+    p.id = id;
+    p.uid = to_uid;
+    p.expiry = UINT32_MAX;
+    p.flags = MSG_FLAG_NO_ECHO;  // the inbox is the decoding thread's
+    engine.message(&p, to, (const uint8_t *)"x", 1);
+  };
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> rounds{0};
+  std::thread sender([&] {
+    for (uint32_t i = 1; !done.load(); i++) {
+      send_quiet(i, "alice", 0);
+      send_quiet(i, nullptr, 77);
+      engine.set_peer_uid(77, "alice");
+      engine.mark_group_call(500, (uint8_t)i);
+      rounds++;
+    }
+  });
+  BundleBuilder b;
+  b.record(5, 77, "alice", "one").record(6, 0, nullptr, "two");
+  // Both sides run many rounds at once, however the machine schedules them.
+  uint64_t deadline = clock_now_us() + 60000000;
+  size_t decoded = 0;
+  while ((decoded < 3000 || rounds.load() < 3000) && clock_now_us() < deadline) {
+    ASSERT_EQ(engine.message_decode(OP_DATA, b.buf, b.t.pos, false), 0);
+    send_quiet(1000 + (uint32_t)decoded++, "alice", 0);
+  }
+  done = true;
+  sender.join();
+  EXPECT_GE(rounds.load(), 3000u);
+  PeerEntry *alice = engine.get_peer("alice", false);
+  ASSERT_NE(alice, nullptr);
+  EXPECT_EQ(engine.peer_uid(alice), 77u);
+  EXPECT_EQ(engine.get_peer_by_uid(77), alice);
+  EXPECT_EQ(inbox.messages.size(), 2 * decoded);
+  // The conference mark reports the one it replaces.
+  engine.mark_group_call(500, 4);
+  EXPECT_EQ(engine.mark_group_call(500, 0), 4);
+  EXPECT_EQ(engine.mark_group_call(500, 0), 0);
+}
 
 TEST_F(MessageTest, OnlyTheFirstRecordCarriesTheSender) {
   BundleBuilder b;
