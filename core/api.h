@@ -552,7 +552,6 @@ class CAPI : public IZalvioDefaults, public SslListener {
   uint32_t bundle_len = 0;         // the bundle's whole frame length, 0 when none: written by
                                    // the engine thread, read by senders
   uint16_t bundle_seq = 0;
-  bool queue_full = false;
 
   // ---- peers_lock: the peer and group tables ----
   // The maps lock themselves; peers_lock makes a find-or-create one step,
@@ -599,7 +598,6 @@ class CAPI : public IZalvioDefaults, public SslListener {
   std::atomic<uint8_t> network_type{255};
   std::atomic<uint32_t> profile_check{PROFILE_CHECK_DEFAULT};  // set_profile_check, any time
   std::atomic<uint16_t> tuning_value{100};  // from the login answer; get_tuning_value
-  std::atomic<bool> queue_busy{false};      // the last send found the queue busy or failed
   // Normal and VoIP tokens awaiting confirmation: set by any thread, read
   // by the engine thread when the service confirms one.
   std::atomic<char *> push_pending[2] = {{nullptr}, {nullptr}};

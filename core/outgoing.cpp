@@ -140,10 +140,7 @@ int CAPI::message(MessageParams *p, const char *address, const uint8_t *payload,
   if (!logged_in.load() || !foreground) p->flags |= MSG_FLAG_STORED;
 
   if (p->flags & MSG_FLAG_NONBLOCKING) {
-    if (pthread_mutex_trylock(&queue_lock) != 0) {
-      queue_busy = true;
-      return SEND_BUSY;
-    }
+    if (pthread_mutex_trylock(&queue_lock) != 0) return SEND_BUSY;
   } else {
     pthread_mutex_lock(&queue_lock);
   }
@@ -160,7 +157,6 @@ int CAPI::message(MessageParams *p, const char *address, const uint8_t *payload,
   e2e_save_peer(peer);
   if (r == SEND_FULL) wake();
   if (!((p->flags & MSG_FLAG_NO_WAKE) && r == 0)) notify_send();
-  queue_busy = r != 0;
   return r;
 }
 
@@ -172,16 +168,12 @@ int CAPI::message_queue(const MessageParams &p, const char *address, const uint8
   uint32_t size = (raw + 7) & ~7u;
   uint32_t contiguous, total;
   queue.write_region(&contiguous, &total);
-  if (total < size) {
-    queue_full = true;
-    return SEND_FULL;
-  }
+  if (total < size) return SEND_FULL;
   if (contiguous < size) {
     queue.flatten();
     queue.write_region(&contiguous, &total);
     if (contiguous < size) {
       LOGE("*** BUG *** MUST not happen as flatten and checked tlen before");
-      queue_full = true;
       return SEND_FULL;
     }
   }
