@@ -274,12 +274,71 @@ class CAPI : public IZalvioDefaults, public SslListener {
   int read_file(const char *path, uint8_t **data, uint32_t *len) override;
   int remove_file_below(const char *dir, const char *path) override;
 
-  // ---- transport (net.cpp) ----
-  int set_network(int type, const char *ip, int value) override;  // any thread
-  void apply_network_change();                                      // engine thread
+  // ---- IZalvio: transport and the outgoing path (any thread) ----
+  int set_network(int type, const char *ip, int value) override;
   int set_trusted_ca(const char *pem_file);              // before start
   int set_tls_verify(int on);                            // before start; off only for development
   void on_new_session(SSL_SESSION *session) override;  // also the TLS listener's
+  int message(MessageParams *p, const char *address, const uint8_t *payload, uint32_t len) override;
+  int notify_send() override;
+  int send_webhook(const char *address, uint64_t id, uint32_t expiry, const uint8_t *payload,
+                   uint32_t len) override;
+  int set_push_token(const char *token, int voip) override;
+  int set_queue_size(uint32_t bytes) override;
+  int set_foreground(int on) override;
+  int set_peer_uid(uint32_t uid, const char *address) override;
+
+  // ---- hooks the application layer replaces ----
+  virtual bool call_active() { return false; }
+  // Engine thread: runs the call timers; ms until they want to run again,
+  // 0 for no need. Runs while connected and between connection attempts.
+  virtual uint64_t call_timer() { return 0; }
+  // Around the records of one received or acknowledged bundle.
+  virtual void batch_begin() {}
+  virtual void batch_end() {}
+  virtual bool local_store() { return false; }
+  virtual bool linked_device() { return false; }
+
+  // ---- what the call modules reach of the engine (any thread) ----
+  uint8_t platform_code() const { return platform; }
+  uint32_t call_restrictions();  // login item 17
+  uint32_t max_call_s();         // login item 46
+  int network_kind() const { return network_type.load(); }  // 255 unknown
+  uint32_t login_flags();
+  INotify *listener_for(int channel) const;
+  PeerEntry *bind_peer(uint32_t uid, const char *address);
+  // Sets the group's conference mark (making the entry when needed); the
+  // previous mark, or -1 when no entry could be made.
+  int mark_group_call(uint32_t gid, uint8_t mark);
+  int wake_if_running();
+
+  // ---- the message fuzzer's way in (engine thread) ----
+  int message_decode(uint8_t op, const uint8_t *body, uint32_t len, bool sent_mode);
+  // Forgets the sender of the last decoded record: a new connection's first
+  // record names its own.
+  void reset_record_context() {
+    current_uid = 0;
+    current_peer = nullptr;
+  }
+
+  // ---- what the application layer uses of the engine ----
+ protected:
+  PeerEntry *get_peer_by_uid(uint32_t uid);
+  GroupEntry *get_group(uint32_t gid, bool create);
+  int prepare_settings();
+  int resend_push_tokens();  // both confirmed tokens again
+  // Any thread: arms `e` to fire after `delay_ms` (0 removes it); entries of
+  // kind TIMER_KIND_ENGINE reach on_timer on the engine thread.
+  int set_timer(uint64_t delay_ms, TimerEntry *e, uint8_t kind, uint8_t subkind);
+  void on_timer(void *user, int subkind) override;
+  // The application layer's settings store; none without a database.
+  virtual SettingsStore *settings_store() { return nullptr; }
+  virtual void load_peer_state(PeerEntry *peer);
+
+  // ==== engine internals (engine thread unless noted) ====
+ private:
+  // ---- transport (net.cpp) ----
+  void apply_network_change();
   int connect_server();
   int connect_address(const struct addrinfo *entry, const char *host);
   int tls_start(const char *host);
@@ -302,13 +361,10 @@ class CAPI : public IZalvioDefaults, public SslListener {
   int is_authfail(uint8_t code, uint8_t op, uint32_t param, const uint8_t *body, uint32_t len);
   bool redirect_active(uint64_t now_s) const;
   bool holdoff_active(uint64_t now_us) const { return settings.holdoff_until_us > now_us; }
- private:
   bool onpremise_mode() const;  // the current connection is to an on-premise server
   void put_identity_items(TlvBuffer *t);
   void put_proof_items(TlvBuffer *t, const uint8_t *proof, int redirects, int counter);
   void fill_default_ports();
-
- public:
 
   // ---- frames ----
   int read_frame(int64_t timeout_us);
@@ -322,72 +378,30 @@ class CAPI : public IZalvioDefaults, public SslListener {
   void on_data_frame(const uint8_t *body, uint32_t len);
 
   // ---- outgoing messages ----
-  int message(MessageParams *p, const char *address, const uint8_t *payload, uint32_t len) override;
   int message_queue(const MessageParams &p, const char *address, const uint8_t *payload, uint32_t len,
                     const uint8_t *envelope, uint32_t envelope_len);
-  int notify_send() override;
-  int send_webhook(const char *address, uint64_t id, uint32_t expiry, const uint8_t *payload,
-                   uint32_t len) override;
-  int set_push_token(const char *token, int voip) override;
   int send_push_registration(int kind, const char *token);
   int register_push_token(int kind);
-  int resend_push_tokens();
-  int set_queue_size(uint32_t bytes) override;
-  int set_foreground(int on) override;
   int build_bundle(bool *sent);
   void bundle_acknowledged();
   void report_unsendable(const MessageParams &p, const char *address);
 
   // ---- incoming messages ----
-  int message_decode(uint8_t op, const uint8_t *body, uint32_t len, bool sent_mode);
   int message_decrypt(MessageParams *p, const char *address, const uint8_t **payload, uint32_t *len);
   PeerEntry *get_peer(const char *address, bool create);
-  PeerEntry *get_peer_by_uid(uint32_t uid);
-  PeerEntry *bind_peer(uint32_t uid, const char *address);
-  int set_peer_uid(uint32_t uid, const char *address) override;
-  GroupEntry *get_group(uint32_t gid, bool create);
   uint32_t peer_uid(const PeerEntry *peer);       // any thread
   uint32_t fresh_peer_uid(const char *address);   // its uid while fresh enough to send by, else 0
-  // Sets the group's conference mark (making the entry when needed); the
-  // previous mark, or -1 when no entry could be made. Any thread.
-  int mark_group_call(uint32_t gid, uint8_t mark);
   void confirm_push_token(const MessageParams &p);
-  virtual void load_peer_state(PeerEntry *peer);
   void debug_global(const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-  // ---- hooks the application layer replaces ----
-  virtual bool call_active() { return false; }
-  // Engine thread: runs the call timers; ms until they want to run again,
-  // 0 for no need. Runs while connected and between connection attempts.
-  virtual uint64_t call_timer() { return 0; }
-  // Around the records of one received or acknowledged bundle.
-  virtual void batch_begin() {}
-  virtual void batch_end() {}
-  virtual bool local_store() { return false; }
-  virtual bool linked_device() { return false; }
-
-  // ---- what the call modules read of the engine (any thread) ----
-  uint8_t platform_code() const { return platform; }
-  uint32_t call_restrictions();  // login item 17
-  uint32_t max_call_s();         // login item 46
-  int network_kind() const { return network_type.load(); }  // 255 unknown
-  uint32_t login_flags();
-
-  // ---- engine internals (engine thread unless noted) ----
-  // Forgets the sender of the last decoded record: a new connection's first
-  // record names its own.
-  void reset_record_context() {
-    current_uid = 0;
-    current_peer = nullptr;
-  }
-  INotify *listener_for(int channel) const;
+  // ---- the loop ----
   INotify *default_listener() const;
   // Reports a connection status to every registered listener (any thread).
   void report_status(int status, uint32_t detail);
+  static void *thread_entry(void *arg);  // the engine thread's start: runs main_thread
   void main_thread();
   int wait_event(int fd, int64_t timeout_us);
   int wake();             // any thread
-  int wake_if_running();  // any thread
   void drain();
   int64_t start_login();
   int64_t serve_connection();
@@ -397,16 +411,10 @@ class CAPI : public IZalvioDefaults, public SslListener {
   void close_socket();
   void queue_clear();
   int save_settings();
-  int prepare_settings();
   SettingsContext settings_context();
-  // The application layer's settings store; none without a database.
-  virtual SettingsStore *settings_store() { return nullptr; }
-  // Any thread: arms `e` to fire after `delay_ms` (0 removes it); entries of
-  // kind TIMER_KIND_ENGINE reach on_timer on the engine thread.
-  int set_timer(uint64_t delay_ms, TimerEntry *e, uint8_t kind, uint8_t subkind);
   void run_timers();
-  void on_timer(void *user, int subkind) override;
 
+ public:
   // ==== the engine's state, by owner ====
   //
   // Every field below belongs to one of these sections, and is touched only

@@ -87,7 +87,7 @@ class MessageTest : public ::testing::Test {
   }
   void acknowledge() {
     FrameHeader ack = {FRAME_BUNDLE, 0, 0, 0};
-    engine.handle_ack(ack);
+    EngineTestAccess{engine}.handle_ack(ack);
   }
 
   CAPI engine{"", 0};
@@ -99,7 +99,7 @@ TEST_F(MessageTest, FortyMessagesLeaveInTwoBundlesWithTheirOwnSequences) {
   for (uint32_t i = 1; i <= 40; i++) ASSERT_EQ(send(i, "m" + std::to_string(i)), SEND_OK);
   EXPECT_EQ(inbox.messages.size(), 40u);  // local echo
 
-  engine.send_pending(true);
+  EngineTestAccess{engine}.send_pending(true);
   FrameHeader h;
   std::string body;
   ASSERT_TRUE(read_frame(&h, &body));
@@ -107,7 +107,7 @@ TEST_F(MessageTest, FortyMessagesLeaveInTwoBundlesWithTheirOwnSequences) {
   EXPECT_EQ(h.op, 32);
   uint16_t first = sequence_of(body);
 
-  engine.send_pending(true);  // nothing more leaves before the acknowledgement
+  EngineTestAccess{engine}.send_pending(true);  // nothing more leaves before the acknowledgement
   acknowledge();
   ASSERT_EQ(inbox.statuses.size(), 32u);
   for (size_t i = 0; i < 32; i++) {
@@ -116,7 +116,7 @@ TEST_F(MessageTest, FortyMessagesLeaveInTwoBundlesWithTheirOwnSequences) {
   }
   EXPECT_EQ(inbox.connection.back(), STATUS_SENT);
 
-  engine.send_pending(true);
+  EngineTestAccess{engine}.send_pending(true);
   ASSERT_TRUE(read_frame(&h, &body));
   EXPECT_EQ(h.op, 8);
   EXPECT_NE(sequence_of(body), first);
@@ -125,7 +125,7 @@ TEST_F(MessageTest, FortyMessagesLeaveInTwoBundlesWithTheirOwnSequences) {
 TEST_F(MessageTest, PendingBundleIsResentUnchangedWithTheAckOwedNow) {
   ASSERT_EQ(send(7, "hello"), SEND_OK);
   EngineTestAccess{engine}.ack_owed() = 11;
-  engine.send_pending(true);
+  EngineTestAccess{engine}.send_pending(true);
   FrameHeader h1, h2;
   std::string b1, b2;
   ASSERT_TRUE(read_frame(&h1, &b1));
@@ -134,7 +134,7 @@ TEST_F(MessageTest, PendingBundleIsResentUnchangedWithTheAckOwedNow) {
   // The connection broke; after the next login the same bundle goes again.
   EngineTestAccess{engine}.pending_acks() = 0;
   EngineTestAccess{engine}.ack_owed() = 99;
-  engine.send_pending(true);
+  EngineTestAccess{engine}.send_pending(true);
   ASSERT_TRUE(read_frame(&h2, &b2));
   EXPECT_EQ(b1, b2);
   EXPECT_EQ(h2.op, h1.op);
@@ -143,7 +143,7 @@ TEST_F(MessageTest, PendingBundleIsResentUnchangedWithTheAckOwedNow) {
   // The server reports at login that it has it: acknowledged, not resent.
   EngineTestAccess{engine}.login().has_last_seq = true;
   EngineTestAccess{engine}.login().last_seq = sequence_of(b1);
-  engine.bundle_acknowledged();
+  EngineTestAccess{engine}.bundle_acknowledged();
   ASSERT_EQ(inbox.statuses.size(), 1u);
   EXPECT_EQ(inbox.statuses[0].p.id, 7u);
   EXPECT_EQ(EngineTestAccess{engine}.bundle_len(), 0u);
@@ -155,8 +155,8 @@ TEST_F(MessageTest, OwedAcknowledgementSurvivesAFailedSend) {
     const char *what;
     std::function<void()> send;
   } cases[] = {
-      {"bundle", [&] { ASSERT_EQ(send(7, "hello"), SEND_OK); engine.send_pending(true); }},
-      {"ping", [&] { engine.ping_step(); }},
+      {"bundle", [&] { ASSERT_EQ(send(7, "hello"), SEND_OK); EngineTestAccess{engine}.send_pending(true); }},
+      {"ping", [&] { EngineTestAccess{engine}.ping_step(); }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -219,7 +219,7 @@ TEST_F(MessageTest, GroupEntryIsMadeOnFirstUseAndItsParameterGoesBack) {
   ASSERT_EQ(engine.message(&p, nullptr, (const uint8_t *)"new", 3), SEND_OK);
   EXPECT_EQ(watch.created, (std::vector<uint32_t>{500, 501}));
 
-  engine.send_pending(true);
+  EngineTestAccess{engine}.send_pending(true);
   FrameHeader h;
   std::string body;
   ASSERT_TRUE(read_frame(&h, &body));
@@ -276,7 +276,7 @@ TEST_F(MessageTest, FullQueueRefusesWithoutCorruption) {
   // Everything queued before the refusal still leaves intact.
   int seen = 0;
   while (seen < queued) {
-    engine.send_pending(true);
+    EngineTestAccess{engine}.send_pending(true);
     FrameHeader h;
     std::string body;
     ASSERT_TRUE(read_frame(&h, &body));
@@ -297,7 +297,7 @@ TEST_F(MessageTest, RecordThatNeverFitsIsReportedAndSkipped) {
   ASSERT_EQ(engine.message(&p, address.c_str(), (const uint8_t *)max.data(), (uint32_t)max.size()),
             SEND_OK);
   ASSERT_EQ(send(2, "after"), SEND_OK);
-  engine.send_pending(true);
+  EngineTestAccess{engine}.send_pending(true);
   ASSERT_GE(inbox.statuses.size(), 1u);
   EXPECT_EQ(inbox.statuses[0].p.id, 1u);
   EXPECT_EQ(inbox.statuses[0].p.status, 158);
@@ -365,10 +365,10 @@ TEST_F(MessageTest, SendersAndTheIncomingPathShareThePeerEntries) {
   done = true;
   sender.join();
   EXPECT_GE(rounds.load(), 3000u);
-  PeerEntry *alice = engine.get_peer("alice", false);
+  PeerEntry *alice = EngineTestAccess{engine}.get_peer("alice", false);
   ASSERT_NE(alice, nullptr);
-  EXPECT_EQ(engine.peer_uid(alice), 77u);
-  EXPECT_EQ(engine.get_peer_by_uid(77), alice);
+  EXPECT_EQ(EngineTestAccess{engine}.peer_uid(alice), 77u);
+  EXPECT_EQ(EngineTestAccess{engine}.get_peer_by_uid(77), alice);
   EXPECT_EQ(inbox.messages.size(), 2 * decoded);
   // The conference mark reports the one it replaces.
   engine.mark_group_call(500, 4);
@@ -401,7 +401,7 @@ TEST_F(MessageTest, StatusReportsAndSkippedRecords) {
   ASSERT_EQ(inbox.statuses.size(), 1u);
   EXPECT_EQ(inbox.statuses[0].p.status, MSG_STATUS_READ);
   EXPECT_EQ(inbox.statuses[0].p.id, 5u);  // our own id, not composed
-  PeerEntry *alice = engine.get_peer("alice", false);
+  PeerEntry *alice = EngineTestAccess{engine}.get_peer("alice", false);
   ASSERT_NE(alice, nullptr);
   EXPECT_GT(alice->last_read_ms, 0u);
   ASSERT_EQ(inbox.messages.size(), 2u);
