@@ -859,7 +859,10 @@ int DBApp::on_user_info(uint32_t who, const char *address, PeerEntry *out) {
 }
 
 int DBApp::on_group_created(GroupEntry *group) {
-  if (db.isOpen() && group) group->members = (uint32_t)db.countMembers(group->gid);
+  if (!db.isOpen() || !group) return 0;
+  uint32_t count = (uint32_t)db.countMembers(group->gid);  // before the lock: it reads the store
+  MutexGuard guard(&peers_lock);
+  group->members = count;
   return 0;
 }
 

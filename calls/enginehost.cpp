@@ -20,9 +20,5 @@ uint32_t EngineCallHost::call_login_flags() { return e_->login_flags(); }
 uint64_t EngineConfHost::conf_now_us() { return clock_now_us(); }
 
 int EngineConfHost::conf_group_mark(uint32_t gid, uint32_t active) {
-  GroupEntry *g = e_->get_group(gid, true);
-  if (!g) return -1;
-  int was = g->in_call;
-  g->in_call = (uint8_t)(active > 255 ? 255 : active);
-  return was;
+  return e_->mark_group_call(gid, (uint8_t)(active > 255 ? 255 : active));
 }

@@ -119,30 +119,37 @@ enum : uint32_t {
 
 static const char WEBHOOK_ADDRESS[] = "zalvio-webhook-user";
 
-// One peer the engine talked to: owned by the engine for its whole life.
+// One peer the engine talked to: made on first use, kept for the engine's
+// whole life. Application threads reach entries too (a send, an end-to-end
+// operation, set_peer_uid), so each field's owner is written beside it.
 struct PeerEntry {
-  char *address;
+  char *address;              // set before the entry is published; read-only after
+  // peers_lock: senders, set_peer_uid and the incoming path all bind uids,
+  // and every send stamps the entry
   uint32_t uid;
   uint32_t lookup_s;          // last uid/address refresh
+  uint32_t version_stamp_s;   // when our version was last sent to it
+  uint64_t last_sent_ms;
+  // engine thread: written by the incoming path
   uint32_t profileversion;
   uint32_t peerversion;       // the peer's protocol version
-  uint32_t version_stamp_s;   // when our version was last sent to it
-  int e2e_state;               // e2e_ctx->lock
   uint64_t last_read_ms;      // last message it received or read
   uint64_t last_activity_ms;
   uint64_t prev_activity_ms;
-  uint64_t last_sent_ms;
-  uint8_t in_call;
-  E2ePeer *e2e;               // end-to-end record, made on first use; e2e_ctx->lock
+  // e2e_ctx->lock
+  int e2e_state;
+  E2ePeer *e2e;               // end-to-end record, made on first use
 };
 
+// One group the engine sent to or heard from: made on first use (by a
+// sender or the engine thread), kept for the engine's whole life.
 struct GroupEntry {
-  uint32_t gid;
-  uint16_t param;             // sent with group messages
-  uint8_t in_call;
-  int e2e_state;
-  uint32_t members;
-  uint32_t flags;             // contact flags known here (CONTACT_FLAG_LEFT); peers_lock
+  uint32_t gid;               // set before the entry is published; read-only after
+  uint16_t param;             // engine thread: read from group messages, sent with ours
+  // peers_lock
+  uint8_t in_call;            // the conference's active count, capped at 255
+  uint32_t members;           // filled in by on_group_created
+  uint32_t flags;             // contact flags known here (CONTACT_FLAG_LEFT)
 };
 
 // Fields decoded from an access token.
@@ -267,12 +274,71 @@ class CAPI : public IZalvioDefaults, public SslListener {
   int read_file(const char *path, uint8_t **data, uint32_t *len) override;
   int remove_file_below(const char *dir, const char *path) override;
 
-  // ---- transport (net.cpp) ----
-  int set_network(int type, const char *ip, int value) override;  // any thread
-  void apply_network_change();                                      // engine thread
+  // ---- IZalvio: transport and the outgoing path (any thread) ----
+  int set_network(int type, const char *ip, int value) override;
   int set_trusted_ca(const char *pem_file);              // before start
   int set_tls_verify(int on);                            // before start; off only for development
   void on_new_session(SSL_SESSION *session) override;  // also the TLS listener's
+  int message(MessageParams *p, const char *address, const uint8_t *payload, uint32_t len) override;
+  int notify_send() override;
+  int send_webhook(const char *address, uint64_t id, uint32_t expiry, const uint8_t *payload,
+                   uint32_t len) override;
+  int set_push_token(const char *token, int voip) override;
+  int set_queue_size(uint32_t bytes) override;
+  int set_foreground(int on) override;
+  int set_peer_uid(uint32_t uid, const char *address) override;
+
+  // ---- hooks the application layer replaces ----
+  virtual bool call_active() { return false; }
+  // Engine thread: runs the call timers; ms until they want to run again,
+  // 0 for no need. Runs while connected and between connection attempts.
+  virtual uint64_t call_timer() { return 0; }
+  // Around the records of one received or acknowledged bundle.
+  virtual void batch_begin() {}
+  virtual void batch_end() {}
+  virtual bool local_store() { return false; }
+  virtual bool linked_device() { return false; }
+
+  // ---- what the call modules reach of the engine (any thread) ----
+  uint8_t platform_code() const { return platform; }
+  uint32_t call_restrictions();  // login item 17
+  uint32_t max_call_s();         // login item 46
+  int network_kind() const { return network_type.load(); }  // 255 unknown
+  uint32_t login_flags();
+  INotify *listener_for(int channel) const;
+  PeerEntry *bind_peer(uint32_t uid, const char *address);
+  // Sets the group's conference mark (making the entry when needed); the
+  // previous mark, or -1 when no entry could be made.
+  int mark_group_call(uint32_t gid, uint8_t mark);
+  int wake_if_running();
+
+  // ---- the message fuzzer's way in (engine thread) ----
+  int message_decode(uint8_t op, const uint8_t *body, uint32_t len, bool sent_mode);
+  // Forgets the sender of the last decoded record: a new connection's first
+  // record names its own.
+  void reset_record_context() {
+    current_uid = 0;
+    current_peer = nullptr;
+  }
+
+  // ---- what the application layer uses of the engine ----
+ protected:
+  PeerEntry *get_peer_by_uid(uint32_t uid);
+  GroupEntry *get_group(uint32_t gid, bool create);
+  int prepare_settings();
+  int resend_push_tokens();  // both confirmed tokens again
+  // Any thread: arms `e` to fire after `delay_ms` (0 removes it); entries of
+  // kind TIMER_KIND_ENGINE reach on_timer on the engine thread.
+  int set_timer(uint64_t delay_ms, TimerEntry *e, uint8_t kind, uint8_t subkind);
+  void on_timer(void *user, int subkind) override;
+  // The application layer's settings store; none without a database.
+  virtual SettingsStore *settings_store() { return nullptr; }
+  virtual void load_peer_state(PeerEntry *peer);
+
+  // ==== engine internals (engine thread unless noted) ====
+ private:
+  // ---- transport (net.cpp) ----
+  void apply_network_change();
   int connect_server();
   int connect_address(const struct addrinfo *entry, const char *host);
   int tls_start(const char *host);
@@ -295,13 +361,10 @@ class CAPI : public IZalvioDefaults, public SslListener {
   int is_authfail(uint8_t code, uint8_t op, uint32_t param, const uint8_t *body, uint32_t len);
   bool redirect_active(uint64_t now_s) const;
   bool holdoff_active(uint64_t now_us) const { return settings.holdoff_until_us > now_us; }
- private:
   bool onpremise_mode() const;  // the current connection is to an on-premise server
   void put_identity_items(TlvBuffer *t);
   void put_proof_items(TlvBuffer *t, const uint8_t *proof, int redirects, int counter);
   void fill_default_ports();
-
- public:
 
   // ---- frames ----
   int read_frame(int64_t timeout_us);
@@ -315,67 +378,30 @@ class CAPI : public IZalvioDefaults, public SslListener {
   void on_data_frame(const uint8_t *body, uint32_t len);
 
   // ---- outgoing messages ----
-  int message(MessageParams *p, const char *address, const uint8_t *payload, uint32_t len) override;
   int message_queue(const MessageParams &p, const char *address, const uint8_t *payload, uint32_t len,
                     const uint8_t *envelope, uint32_t envelope_len);
-  int notify_send() override;
-  int send_webhook(const char *address, uint64_t id, uint32_t expiry, const uint8_t *payload,
-                   uint32_t len) override;
-  int set_push_token(const char *token, int voip) override;
   int send_push_registration(int kind, const char *token);
   int register_push_token(int kind);
-  int resend_push_tokens();
-  int set_queue_size(uint32_t bytes) override;
-  int set_foreground(int on) override;
   int build_bundle(bool *sent);
   void bundle_acknowledged();
   void report_unsendable(const MessageParams &p, const char *address);
 
   // ---- incoming messages ----
-  int message_decode(uint8_t op, const uint8_t *body, uint32_t len, bool sent_mode);
   int message_decrypt(MessageParams *p, const char *address, const uint8_t **payload, uint32_t *len);
   PeerEntry *get_peer(const char *address, bool create);
-  PeerEntry *get_peer_by_uid(uint32_t uid);
-  PeerEntry *bind_peer(uint32_t uid, const char *address);
-  int set_peer_uid(uint32_t uid, const char *address) override;
-  GroupEntry *get_group(uint32_t gid, bool create);
+  uint32_t peer_uid(const PeerEntry *peer);       // any thread
+  uint32_t fresh_peer_uid(const char *address);   // its uid while fresh enough to send by, else 0
   void confirm_push_token(const MessageParams &p);
-  virtual void load_peer_state(PeerEntry *peer);
   void debug_global(const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-  // ---- hooks the application layer replaces ----
-  virtual bool call_active() { return false; }
-  // Engine thread: runs the call timers; ms until they want to run again,
-  // 0 for no need. Runs while connected and between connection attempts.
-  virtual uint64_t call_timer() { return 0; }
-  // Around the records of one received or acknowledged bundle.
-  virtual void batch_begin() {}
-  virtual void batch_end() {}
-  virtual bool local_store() { return false; }
-  virtual bool linked_device() { return false; }
-
-  // ---- what the call modules read of the engine (any thread) ----
-  uint8_t platform_code() const { return platform; }
-  uint32_t call_restrictions();  // login item 17
-  uint32_t max_call_s();         // login item 46
-  int network_kind() const { return network_type.load(); }  // 255 unknown
-  uint32_t login_flags();
-
-  // ---- engine internals (engine thread unless noted) ----
-  // Forgets the sender of the last decoded record: a new connection's first
-  // record names its own.
-  void reset_record_context() {
-    current_uid = 0;
-    current_peer = nullptr;
-  }
-  INotify *listener_for(int channel) const;
+  // ---- the loop ----
   INotify *default_listener() const;
   // Reports a connection status to every registered listener (any thread).
   void report_status(int status, uint32_t detail);
+  static void *thread_entry(void *arg);  // the engine thread's start: runs main_thread
   void main_thread();
   int wait_event(int fd, int64_t timeout_us);
   int wake();             // any thread
-  int wake_if_running();  // any thread
   void drain();
   int64_t start_login();
   int64_t serve_connection();
@@ -385,16 +411,10 @@ class CAPI : public IZalvioDefaults, public SslListener {
   void close_socket();
   void queue_clear();
   int save_settings();
-  int prepare_settings();
   SettingsContext settings_context();
-  // The application layer's settings store; none without a database.
-  virtual SettingsStore *settings_store() { return nullptr; }
-  // Any thread: arms `e` to fire after `delay_ms` (0 removes it); entries of
-  // kind TIMER_KIND_ENGINE reach on_timer on the engine thread.
-  int set_timer(uint64_t delay_ms, TimerEntry *e, uint8_t kind, uint8_t subkind);
   void run_timers();
-  void on_timer(void *user, int subkind) override;
 
+ public:
   // ==== the engine's state, by owner ====
   //
   // Every field below belongs to one of these sections, and is touched only
@@ -540,15 +560,12 @@ class CAPI : public IZalvioDefaults, public SslListener {
   uint32_t bundle_len = 0;         // the bundle's whole frame length, 0 when none: written by
                                    // the engine thread, read by senders
   uint16_t bundle_seq = 0;
-  bool queue_full = false;
 
   // ---- peers_lock: the peer and group tables ----
-  // The maps lock themselves; peers_lock makes a find-or-create one step.
-  // A PeerEntry's fields have no single owner yet: a sender writes its send
-  // times, and bind_peer (uid, lookup_s) runs on senders' threads too; only
-  // e2e_state and e2e keep to e2e_ctx->lock.
+  // The maps lock themselves; peers_lock makes a find-or-create one step,
+  // and guards the entries' fields marked peers_lock (PeerEntry, GroupEntry).
  protected:
-  pthread_mutex_t peers_lock = PTHREAD_MUTEX_INITIALIZER;  // also a GroupEntry's flags
+  pthread_mutex_t peers_lock = PTHREAD_MUTEX_INITIALIZER;
 
  private:
   StringMap peers_by_address;      // entries are added under the lock
@@ -589,7 +606,6 @@ class CAPI : public IZalvioDefaults, public SslListener {
   std::atomic<uint8_t> network_type{255};
   std::atomic<uint32_t> profile_check{PROFILE_CHECK_DEFAULT};  // set_profile_check, any time
   std::atomic<uint16_t> tuning_value{100};  // from the login answer; get_tuning_value
-  std::atomic<bool> queue_busy{false};      // the last send found the queue busy or failed
   // Normal and VoIP tokens awaiting confirmation: set by any thread, read
   // by the engine thread when the service confirms one.
   std::atomic<char *> push_pending[2] = {{nullptr}, {nullptr}};
@@ -641,6 +657,7 @@ class CAPI : public IZalvioDefaults, public SslListener {
 
  private:
   int register_slot(int channel, INotify *listener, int make_default);
+  bool set_entry_uid(PeerEntry *peer, uint32_t peer_uid, uint32_t now_s, bool replace);
   int start_refusal();
 };
 

@@ -100,7 +100,7 @@ void CAPI::e2e_save_peer(PeerEntry *peer) {
     if (e2e_peer_record(ep, &rec) != 0 || rec.empty()) return;
     ep->changed = false;
   }
-  if (e2e_store_peer(peer->uid, peer->address, rec.data(), (uint32_t)rec.size()) != 0) {
+  if (e2e_store_peer(peer_uid(peer), peer->address, rec.data(), (uint32_t)rec.size()) != 0) {
     E2eGuard guard(e2e_ctx->lock);
     peer->e2e->changed = true;  // tried again after the next change
   }
@@ -201,7 +201,7 @@ int CAPI::e2e_reset_peer(const char *peer) {
     entry->e2e_state = 0;
   }
   // The stored record goes too, or the keys would come back at the next start.
-  e2e_store_peer(entry->uid, entry->address, nullptr, 0);
+  e2e_store_peer(peer_uid(entry), entry->address, nullptr, 0);
   return 0;
 }
 

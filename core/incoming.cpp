@@ -170,7 +170,7 @@ int CAPI::message_decode(uint8_t op, const uint8_t *body, uint32_t len, bool sen
         INotify *dl = default_listener();
         uint32_t old = peer->profileversion;
         peer->profileversion = p.profileversion;
-        if (dl) dl->on_profile_version(peer->uid, peer->address, p.groupid, p.profileversion, old);
+        if (dl) dl->on_profile_version(peer_uid(peer), peer->address, p.groupid, p.profileversion, old);
       }
     }
     bool live = !p.system && !stored && !p.nonuser && !p.syncid;

@@ -298,7 +298,7 @@ int CAPI::start_refusal() {
   return 0;
 }
 
-static void *engine_thread_entry(void *arg) {
+void *CAPI::thread_entry(void *arg) {
   thread_set_name(pthread_self(), "zalvio-api");
   static_cast<CAPI *>(arg)->main_thread();
   return nullptr;
@@ -361,7 +361,7 @@ int CAPI::start() {
   // start() is never lost.
   stop_reason.store(STOP_NONE);
   running.store(true);
-  thread = thread_create(engine_thread_entry, this, ENGINE_STACK_SIZE);
+  thread = thread_create(thread_entry, this, ENGINE_STACK_SIZE);
   if (!thread) {
     running.store(false);
     LOGE("unable to start the engine thread");

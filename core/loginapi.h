@@ -84,7 +84,6 @@ struct LoginState {
   uint32_t logins;
   bool first_on_server;       // first login to this server since start
   uint8_t network_type;       // used for this login
-  uint64_t redirect_received_us;
   RedirectRecord redirect;
 };
 

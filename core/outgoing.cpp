@@ -83,6 +83,7 @@ int CAPI::message(MessageParams *p, const char *address, const uint8_t *payload,
   uint32_t now_s = (uint32_t)clock_now_s();
   PeerEntry *peer = address ? get_peer(address, true) : (p->uid ? get_peer_by_uid(p->uid) : nullptr);
   if (peer) {
+    MutexGuard guard(&peers_lock);
     if (!(p->flags & (MSG_FLAG_SYSTEM | MSG_FLAG_RICH))) peer->last_sent_ms = now_ms;
     if (now_s - peer->version_stamp_s > PEER_VERSION_STALE_S) {
       p->peerversion = protocol_version;
@@ -139,10 +140,7 @@ int CAPI::message(MessageParams *p, const char *address, const uint8_t *payload,
   if (!logged_in.load() || !foreground) p->flags |= MSG_FLAG_STORED;
 
   if (p->flags & MSG_FLAG_NONBLOCKING) {
-    if (pthread_mutex_trylock(&queue_lock) != 0) {
-      queue_busy = true;
-      return SEND_BUSY;
-    }
+    if (pthread_mutex_trylock(&queue_lock) != 0) return SEND_BUSY;
   } else {
     pthread_mutex_lock(&queue_lock);
   }
@@ -159,7 +157,6 @@ int CAPI::message(MessageParams *p, const char *address, const uint8_t *payload,
   e2e_save_peer(peer);
   if (r == SEND_FULL) wake();
   if (!((p->flags & MSG_FLAG_NO_WAKE) && r == 0)) notify_send();
-  queue_busy = r != 0;
   return r;
 }
 
@@ -171,16 +168,12 @@ int CAPI::message_queue(const MessageParams &p, const char *address, const uint8
   uint32_t size = (raw + 7) & ~7u;
   uint32_t contiguous, total;
   queue.write_region(&contiguous, &total);
-  if (total < size) {
-    queue_full = true;
-    return SEND_FULL;
-  }
+  if (total < size) return SEND_FULL;
   if (contiguous < size) {
     queue.flatten();
     queue.write_region(&contiguous, &total);
     if (contiguous < size) {
       LOGE("*** BUG *** MUST not happen as flatten and checked tlen before");
-      queue_full = true;
       return SEND_FULL;
     }
   }
@@ -414,10 +407,7 @@ int CAPI::build_bundle(bool *sent) {
         MessageParams p = e.p;
         RecordExtras x;
         memset(&x, 0, sizeof x);
-        if (!p.groupid && !p.uid && e.address) {
-          PeerEntry *peer = get_peer(e.address, false);
-          if (peer && peer->uid && clock_now_s() - peer->lookup_s <= PEER_UID_FRESH_S) p.uid = peer->uid;
-        }
+        if (!p.groupid && !p.uid && e.address) p.uid = fresh_peer_uid(e.address);
         if (!p.groupid && !p.uid && e.address) {
           x.address = e.address;
           x.address_len = (uint32_t)strlen(e.address);

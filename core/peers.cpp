@@ -49,15 +49,20 @@ PeerEntry *CAPI::get_peer(const char *address, bool create) {
   return peer;
 }
 
+// Any thread. The listener is told outside peers_lock (it reads the store);
+// the entry's uid, its refresh time and the uid index change under it.
 PeerEntry *CAPI::bind_peer(uint32_t peer_uid, const char *address) {
   uint32_t now_s = (uint32_t)clock_now_s();
   INotify *dl = default_listener();
   PeerEntry *peer = peer_uid ? (PeerEntry *)peers_by_uid.get(peer_uid) : nullptr;
   if (peer && (!address || strcmp(peer->address, address) == 0)) {
-    if (now_s - peer->lookup_s > PEER_REFRESH_S) {
-      peer->lookup_s = now_s;
-      if (dl) dl->on_user_info(peer_uid, peer->address, nullptr);
+    bool stale;
+    {
+      MutexGuard guard(&peers_lock);
+      stale = now_s - peer->lookup_s > PEER_REFRESH_S;
+      if (stale) peer->lookup_s = now_s;
     }
+    if (stale && dl) dl->on_user_info(peer_uid, peer->address, nullptr);
     return peer;
   }
   if (!address || !*address) return peer;
@@ -69,19 +74,41 @@ PeerEntry *CAPI::bind_peer(uint32_t peer_uid, const char *address) {
     created = true;
     load_peer_state(peer);
   }
-  if (peer_uid && peer->uid != peer_uid) {
-    peer->uid = peer_uid;
-    peer->lookup_s = now_s;
-    peers_by_uid.put(peer_uid, peer);
-    if ((int64_t)peer_uid != settings.server_uid && dl) dl->on_user_info(peer_uid, address, nullptr);
-  } else if (created && !peer_uid && dl) {
-    dl->on_user_info(0, address, peer);
-    if (peer->uid) {
-      peer->lookup_s = now_s;
-      peers_by_uid.put(peer->uid, peer);
-    }
+  if (peer_uid) {
+    bool learnt = set_entry_uid(peer, peer_uid, now_s, true);
+    if (learnt && peer_uid != CAPI::get_server_uid() && dl) dl->on_user_info(peer_uid, address, nullptr);
+  } else if (created && dl) {
+    // The application layer answers into a probe: the entry is already
+    // visible to other threads.
+    PeerEntry probe;
+    memset(&probe, 0, sizeof probe);
+    dl->on_user_info(0, address, &probe);
+    if (probe.uid) set_entry_uid(peer, probe.uid, now_s, false);
   }
   return peer;
+}
+
+// Gives the entry `peer_uid` unless it has that one already (`replace`) or
+// any (not `replace`); true when it changed.
+bool CAPI::set_entry_uid(PeerEntry *peer, uint32_t peer_uid, uint32_t now_s, bool replace) {
+  MutexGuard guard(&peers_lock);
+  if (peer->uid == peer_uid || (!replace && peer->uid)) return false;
+  peer->uid = peer_uid;
+  peer->lookup_s = now_s;
+  peers_by_uid.put(peer_uid, peer);
+  return true;
+}
+
+uint32_t CAPI::peer_uid(const PeerEntry *peer) {
+  MutexGuard guard(&peers_lock);
+  return peer->uid;
+}
+
+uint32_t CAPI::fresh_peer_uid(const char *address) {
+  PeerEntry *peer = get_peer(address, false);
+  if (!peer) return 0;
+  MutexGuard guard(&peers_lock);
+  return peer->uid && clock_now_s() - peer->lookup_s <= PEER_UID_FRESH_S ? peer->uid : 0;
 }
 
 PeerEntry *CAPI::get_peer_by_uid(uint32_t peer_uid) {
@@ -101,7 +128,10 @@ PeerEntry *CAPI::get_peer_by_uid(uint32_t peer_uid) {
 
 int CAPI::set_peer_uid(uint32_t peer_uid, const char *address) {
   PeerEntry *peer = get_peer(address, false);
-  if (peer) peer->lookup_s = 0;
+  if (peer) {
+    MutexGuard guard(&peers_lock);
+    peer->lookup_s = 0;
+  }
   return bind_peer(peer_uid, address) ? 0 : -1;
 }
 
@@ -123,4 +153,13 @@ GroupEntry *CAPI::get_group(uint32_t gid, bool create) {
   INotify *dl = default_listener();
   if (dl) dl->on_group_created(g);
   return g;
+}
+
+int CAPI::mark_group_call(uint32_t gid, uint8_t mark) {
+  GroupEntry *g = get_group(gid, true);
+  if (!g) return -1;
+  MutexGuard guard(&peers_lock);
+  int was = g->in_call;
+  g->in_call = mark;
+  return was;
 }

@@ -555,16 +555,16 @@ TEST_F(DBAppTest, StatusReportsFindTheirConversationAndActOnTheGroup) {
     app.db.setMember(gid, "erin", 0, MEMBER_STORE);
     app.db.setMarker(gid, MEMBER_MARK_FETCHED, now_s);
   }
-  ASSERT_NE(app.get_group(7, true), nullptr);
-  ASSERT_NE(app.get_group(8, true), nullptr);
+  ASSERT_NE(EngineTestAccess{app}.get_group(7, true), nullptr);
+  ASSERT_NE(EngineTestAccess{app}.get_group(8, true), nullptr);
   sent(61, 7, "");
   report(61, MSG_STATUS_GROUP_LEFT, 7);  // the user is no longer in group 7
   sent(62, 8, "");
   report(62, MSG_STATUS_UNKNOWN_PEER, 8);  // group 8 failed otherwise
   EXPECT_NE(app.db.getGroupFlags(7) & 0x2000, 0u);
   EXPECT_EQ(app.db.getGroupFlags(8) & 0x2000, 0u);
-  EXPECT_EQ(app.get_group(7, false)->flags & CONTACT_FLAG_LEFT, (uint32_t)CONTACT_FLAG_LEFT);
-  EXPECT_EQ(app.get_group(8, false)->flags & CONTACT_FLAG_LEFT, 0u);
+  EXPECT_EQ(EngineTestAccess{app}.get_group(7, false)->flags & CONTACT_FLAG_LEFT, (uint32_t)CONTACT_FLAG_LEFT);
+  EXPECT_EQ(EngineTestAccess{app}.get_group(8, false)->flags & CONTACT_FLAG_LEFT, 0u);
   for (uint32_t gid : {7u, 8u}) EXPECT_EQ(app.db.getMarker(gid, MEMBER_MARK_FETCHED), 0u) << gid;
   EXPECT_EQ(app.db.getInt64Value("select count(*) from members where gid=7 and address='me'", 0, -1), 0);
   EXPECT_EQ(app.db.getInt64Value("select count(*) from members where gid=8 and address='me'", 0, -1), 1);

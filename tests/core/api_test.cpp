@@ -124,7 +124,7 @@ TEST(Engine, ListenerRegistration) {
 
   // The default listener cannot be removed while it is the default.
   EXPECT_EQ(engine.register_listener(0, nullptr, 1), -1);
-  EXPECT_EQ(engine.default_listener(), &a);
+  EXPECT_EQ(EngineTestAccess{engine}.default_listener(), &a);
 }
 
 TEST(Engine, StatusReachesEachListenerOnce) {
@@ -133,11 +133,11 @@ TEST(Engine, StatusReachesEachListenerOnce) {
   engine.register_listener(0, &a, 1);
   engine.register_listener(3, &a, 0);
   engine.register_listener(9, &b, 0);
-  engine.report_status(STATUS_CONNECTING, 0);
+  EngineTestAccess{engine}.report_status(STATUS_CONNECTING, 0);
   EXPECT_EQ(a.seen(), std::vector<int>({STATUS_CONNECTING}));
   EXPECT_EQ(b.seen(), std::vector<int>({STATUS_CONNECTING}));
   EXPECT_EQ(engine.connection_status(), STATUS_CONNECTING);
-  engine.report_status(STATUS_SENT, 0);  // reported, not kept
+  EngineTestAccess{engine}.report_status(STATUS_SENT, 0);  // reported, not kept
   EXPECT_EQ(engine.connection_status(), STATUS_CONNECTING);
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/api.h"
 #include "e2e/e2e.h"
+#include "support/engine_access.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -59,7 +60,7 @@ TEST(E2eGlue, LinkedDeviceAndTypingReachTheModuleOnlyWhereTheyShould) {
     const uint8_t body[] = "not for this device, thirty-two+";
     const uint8_t *payload = body;
     uint32_t len = sizeof body - 1;
-    ASSERT_EQ(e.message_decrypt(&p, peer.c_str(), &payload, &len), 0);
+    ASSERT_EQ(EngineTestAccess{e}.message_decrypt(&p, peer.c_str(), &payload, &len), 0);
     EXPECT_EQ(e.e2e_get_status(peer.c_str()), c.state) << peer;
     EXPECT_EQ(len == 0, c.emptied) << peer;
   }

@@ -135,10 +135,10 @@ TEST_F(EngineTest, TimersRunOnTheEngineThreadAndZeroRemoves) {
   first.user = &first;
   removed.user = &removed;
   last.user = &last;
-  ASSERT_EQ(e->set_timer(50, &first, TIMER_KIND_ENGINE, 7), 0);
-  ASSERT_EQ(e->set_timer(200, &removed, TIMER_KIND_ENGINE, 8), 0);
-  ASSERT_EQ(e->set_timer(0, &removed, TIMER_KIND_ENGINE, 8), 0);
-  ASSERT_EQ(e->set_timer(400, &last, TIMER_KIND_ENGINE, 9), 0);
+  ASSERT_EQ(EngineTestAccess{*e}.set_timer(50, &first, TIMER_KIND_ENGINE, 7), 0);
+  ASSERT_EQ(EngineTestAccess{*e}.set_timer(200, &removed, TIMER_KIND_ENGINE, 8), 0);
+  ASSERT_EQ(EngineTestAccess{*e}.set_timer(0, &removed, TIMER_KIND_ENGINE, 8), 0);
+  ASSERT_EQ(EngineTestAccess{*e}.set_timer(400, &last, TIMER_KIND_ENGINE, 9), 0);
   ASSERT_TRUE(wait_until([&] { return e->fired_with(&last); }));
   EXPECT_TRUE(e->fired_with(&first));
   EXPECT_FALSE(e->fired_with(&removed));
@@ -156,9 +156,9 @@ TEST(LoginWait, AWakeByteIsDrainedNotSpunOn) {
   EngineTestAccess{e}.sock().store(pair[0]);
   EngineTestAccess{e}.response_timeout_us() = 200000;
   EngineTestAccess{e}.login().start_us = clock_now_us();
-  ASSERT_EQ(e.wake(), 0);
+  ASSERT_EQ(EngineTestAccess{e}.wake(), 0);
   double before = process_cpu_seconds();
-  EXPECT_EQ(e.send_loginrequest(LOGIN_MAGIC, nullptr, 0, 0), LOGIN_TRANSPORT_FAILED);
+  EXPECT_EQ(EngineTestAccess{e}.send_loginrequest(LOGIN_MAGIC, nullptr, 0, 0), LOGIN_TRANSPORT_FAILED);
   EXPECT_LT(process_cpu_seconds() - before, 0.1);  // four timeouts of sleep, not of spinning
   EngineTestAccess{e}.sock().store(-1);
   close(pair[0]);
@@ -174,7 +174,7 @@ TEST_F(EngineTest, LoginWaitSleepsAfterAWakeUp) {
     auto c = svc.connections(1203);
     return !c.empty() && c[0].frames > 0;
   }));
-  e->wake();
+  EngineTestAccess{*e}.wake();
   double before = process_cpu_seconds();
   std::this_thread::sleep_for(milliseconds(1000));  // the window measured, not a wait for an event
   EXPECT_LT(process_cpu_seconds() - before, 0.3);
@@ -185,7 +185,7 @@ struct LoginAnswer {
   uint8_t body[256];
   TlvBuffer t;
   LoginAnswer() { tlv_init(&t, body, sizeof body); }
-  void read(CAPI *e) { e->read_login_response(body, t.pos); }
+  void read(CAPI *e) { EngineTestAccess{*e}.read_login_response(body, t.pos); }
 };
 
 TEST(LoginAnswerItems, AccountNoticeReportsTheStatusTheFlagsChoose) {
@@ -202,14 +202,14 @@ TEST(LoginAnswerItems, AccountNoticeReportsTheStatusTheFlagsChoose) {
     a.t.put_u32(8, c.flags);
     a.t.put_u32(39, 77);
     a.read(&e);
-    e.report_account_notice();
+    EngineTestAccess{e}.report_account_notice();
     ASSERT_EQ(rec.count(c.status), 1);
     EXPECT_EQ(rec.detail(c.status), 77u);
 
     LoginAnswer without;  // the next login without a notice reports none
     without.t.put_u32(8, c.flags);
     without.read(&e);
-    e.report_account_notice();
+    EngineTestAccess{e}.report_account_notice();
     EXPECT_EQ(rec.count(c.status), 1);
   }
 }

@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/api.h"
@@ -85,7 +87,7 @@ class MessageTest : public ::testing::Test {
   }
   void acknowledge() {
     FrameHeader ack = {FRAME_BUNDLE, 0, 0, 0};
-    engine.handle_ack(ack);
+    EngineTestAccess{engine}.handle_ack(ack);
   }
 
   CAPI engine{"", 0};
@@ -97,7 +99,7 @@ TEST_F(MessageTest, FortyMessagesLeaveInTwoBundlesWithTheirOwnSequences) {
   for (uint32_t i = 1; i <= 40; i++) ASSERT_EQ(send(i, "m" + std::to_string(i)), SEND_OK);
   EXPECT_EQ(inbox.messages.size(), 40u);  // local echo
 
-  engine.send_pending(true);
+  EngineTestAccess{engine}.send_pending(true);
   FrameHeader h;
   std::string body;
   ASSERT_TRUE(read_frame(&h, &body));
@@ -105,7 +107,7 @@ TEST_F(MessageTest, FortyMessagesLeaveInTwoBundlesWithTheirOwnSequences) {
   EXPECT_EQ(h.op, 32);
   uint16_t first = sequence_of(body);
 
-  engine.send_pending(true);  // nothing more leaves before the acknowledgement
+  EngineTestAccess{engine}.send_pending(true);  // nothing more leaves before the acknowledgement
   acknowledge();
   ASSERT_EQ(inbox.statuses.size(), 32u);
   for (size_t i = 0; i < 32; i++) {
@@ -114,7 +116,7 @@ TEST_F(MessageTest, FortyMessagesLeaveInTwoBundlesWithTheirOwnSequences) {
   }
   EXPECT_EQ(inbox.connection.back(), STATUS_SENT);
 
-  engine.send_pending(true);
+  EngineTestAccess{engine}.send_pending(true);
   ASSERT_TRUE(read_frame(&h, &body));
   EXPECT_EQ(h.op, 8);
   EXPECT_NE(sequence_of(body), first);
@@ -123,7 +125,7 @@ TEST_F(MessageTest, FortyMessagesLeaveInTwoBundlesWithTheirOwnSequences) {
 TEST_F(MessageTest, PendingBundleIsResentUnchangedWithTheAckOwedNow) {
   ASSERT_EQ(send(7, "hello"), SEND_OK);
   EngineTestAccess{engine}.ack_owed() = 11;
-  engine.send_pending(true);
+  EngineTestAccess{engine}.send_pending(true);
   FrameHeader h1, h2;
   std::string b1, b2;
   ASSERT_TRUE(read_frame(&h1, &b1));
@@ -132,7 +134,7 @@ TEST_F(MessageTest, PendingBundleIsResentUnchangedWithTheAckOwedNow) {
   // The connection broke; after the next login the same bundle goes again.
   EngineTestAccess{engine}.pending_acks() = 0;
   EngineTestAccess{engine}.ack_owed() = 99;
-  engine.send_pending(true);
+  EngineTestAccess{engine}.send_pending(true);
   ASSERT_TRUE(read_frame(&h2, &b2));
   EXPECT_EQ(b1, b2);
   EXPECT_EQ(h2.op, h1.op);
@@ -141,7 +143,7 @@ TEST_F(MessageTest, PendingBundleIsResentUnchangedWithTheAckOwedNow) {
   // The server reports at login that it has it: acknowledged, not resent.
   EngineTestAccess{engine}.login().has_last_seq = true;
   EngineTestAccess{engine}.login().last_seq = sequence_of(b1);
-  engine.bundle_acknowledged();
+  EngineTestAccess{engine}.bundle_acknowledged();
   ASSERT_EQ(inbox.statuses.size(), 1u);
   EXPECT_EQ(inbox.statuses[0].p.id, 7u);
   EXPECT_EQ(EngineTestAccess{engine}.bundle_len(), 0u);
@@ -153,8 +155,8 @@ TEST_F(MessageTest, OwedAcknowledgementSurvivesAFailedSend) {
     const char *what;
     std::function<void()> send;
   } cases[] = {
-      {"bundle", [&] { ASSERT_EQ(send(7, "hello"), SEND_OK); engine.send_pending(true); }},
-      {"ping", [&] { engine.ping_step(); }},
+      {"bundle", [&] { ASSERT_EQ(send(7, "hello"), SEND_OK); EngineTestAccess{engine}.send_pending(true); }},
+      {"ping", [&] { EngineTestAccess{engine}.ping_step(); }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -217,7 +219,7 @@ TEST_F(MessageTest, GroupEntryIsMadeOnFirstUseAndItsParameterGoesBack) {
   ASSERT_EQ(engine.message(&p, nullptr, (const uint8_t *)"new", 3), SEND_OK);
   EXPECT_EQ(watch.created, (std::vector<uint32_t>{500, 501}));
 
-  engine.send_pending(true);
+  EngineTestAccess{engine}.send_pending(true);
   FrameHeader h;
   std::string body;
   ASSERT_TRUE(read_frame(&h, &body));
@@ -274,7 +276,7 @@ TEST_F(MessageTest, FullQueueRefusesWithoutCorruption) {
   // Everything queued before the refusal still leaves intact.
   int seen = 0;
   while (seen < queued) {
-    engine.send_pending(true);
+    EngineTestAccess{engine}.send_pending(true);
     FrameHeader h;
     std::string body;
     ASSERT_TRUE(read_frame(&h, &body));
@@ -295,7 +297,7 @@ TEST_F(MessageTest, RecordThatNeverFitsIsReportedAndSkipped) {
   ASSERT_EQ(engine.message(&p, address.c_str(), (const uint8_t *)max.data(), (uint32_t)max.size()),
             SEND_OK);
   ASSERT_EQ(send(2, "after"), SEND_OK);
-  engine.send_pending(true);
+  EngineTestAccess{engine}.send_pending(true);
   ASSERT_GE(inbox.statuses.size(), 1u);
   EXPECT_EQ(inbox.statuses[0].p.id, 1u);
   EXPECT_EQ(inbox.statuses[0].p.status, 158);
@@ -326,6 +328,54 @@ struct BundleBuilder {
   }
 };
 
+// Application threads bind and stamp the same peer entries the incoming
+// path binds (a send by uid, set_peer_uid, a send by address): the entries
+// end with the uid the records gave them, and the ThreadSanitizer run sees
+// no unguarded access.
+TEST_F(MessageTest, SendersAndTheIncomingPathShareThePeerEntries) {
+  auto send_quiet = [&](uint32_t id, const char *to, uint32_t to_uid) {
+    MessageParams p;
+    memset(&p, 0, sizeof p);
+    p.id = id;
+    p.uid = to_uid;
+    p.expiry = UINT32_MAX;
+    p.flags = MSG_FLAG_NO_ECHO;  // the inbox is the decoding thread's
+    engine.message(&p, to, (const uint8_t *)"x", 1);
+  };
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> rounds{0};
+  std::thread sender([&] {
+    for (uint32_t i = 1; !done.load(); i++) {
+      send_quiet(i, "alice", 0);
+      send_quiet(i, nullptr, 77);
+      engine.set_peer_uid(77, "alice");
+      engine.mark_group_call(500, (uint8_t)i);
+      rounds++;
+    }
+  });
+  BundleBuilder b;
+  b.record(5, 77, "alice", "one").record(6, 0, nullptr, "two");
+  // Both sides run many rounds at once, however the machine schedules them.
+  uint64_t deadline = clock_now_us() + 60000000;
+  size_t decoded = 0;
+  while ((decoded < 3000 || rounds.load() < 3000) && clock_now_us() < deadline) {
+    ASSERT_EQ(engine.message_decode(OP_DATA, b.buf, b.t.pos, false), 0);
+    send_quiet(1000 + (uint32_t)decoded++, "alice", 0);
+  }
+  done = true;
+  sender.join();
+  EXPECT_GE(rounds.load(), 3000u);
+  PeerEntry *alice = EngineTestAccess{engine}.get_peer("alice", false);
+  ASSERT_NE(alice, nullptr);
+  EXPECT_EQ(EngineTestAccess{engine}.peer_uid(alice), 77u);
+  EXPECT_EQ(EngineTestAccess{engine}.get_peer_by_uid(77), alice);
+  EXPECT_EQ(inbox.messages.size(), 2 * decoded);
+  // The conference mark reports the one it replaces.
+  engine.mark_group_call(500, 4);
+  EXPECT_EQ(engine.mark_group_call(500, 0), 4);
+  EXPECT_EQ(engine.mark_group_call(500, 0), 0);
+}
+
 TEST_F(MessageTest, OnlyTheFirstRecordCarriesTheSender) {
   BundleBuilder b;
   b.record(5, 77, "alice", "one").record(6, 0, nullptr, "two").record(7, 0, nullptr, "three");
@@ -351,7 +401,7 @@ TEST_F(MessageTest, StatusReportsAndSkippedRecords) {
   ASSERT_EQ(inbox.statuses.size(), 1u);
   EXPECT_EQ(inbox.statuses[0].p.status, MSG_STATUS_READ);
   EXPECT_EQ(inbox.statuses[0].p.id, 5u);  // our own id, not composed
-  PeerEntry *alice = engine.get_peer("alice", false);
+  PeerEntry *alice = EngineTestAccess{engine}.get_peer("alice", false);
   ASSERT_NE(alice, nullptr);
   EXPECT_GT(alice->last_read_ms, 0u);
   ASSERT_EQ(inbox.messages.size(), 2u);

@@ -48,4 +48,30 @@ struct EngineTestAccess {
 
   // the login request
   void put_identity_items(TlvBuffer *t) { e.put_identity_items(t); }
+  int send_loginrequest(uint32_t param, const uint8_t *proof, int redirects, int counter) {
+    return e.send_loginrequest(param, proof, redirects, counter);
+  }
+  void read_login_response(const uint8_t *body, uint32_t len) { e.read_login_response(body, len); }
+
+  // steps of the engine thread, driven by the test's own thread
+  uint64_t send_pending(bool first_pass) { return e.send_pending(first_pass); }
+  uint64_t ping_step() { return e.ping_step(); }
+  void handle_ack(const FrameHeader &h) { e.handle_ack(h); }
+  void bundle_acknowledged() { e.bundle_acknowledged(); }
+  int message_decrypt(MessageParams *p, const char *address, const uint8_t **payload, uint32_t *len) {
+    return e.message_decrypt(p, address, payload, len);
+  }
+  void report_account_notice() { e.report_account_notice(); }
+  void report_status(int status, uint32_t detail) { e.report_status(status, detail); }
+  INotify *default_listener() const { return e.default_listener(); }
+  int wake() { return e.wake(); }
+  int set_timer(uint64_t delay_ms, TimerEntry *t, uint8_t kind, uint8_t subkind) {
+    return e.set_timer(delay_ms, t, kind, subkind);
+  }
+
+  // the peer and group tables
+  PeerEntry *get_peer(const char *address, bool create) { return e.get_peer(address, create); }
+  PeerEntry *get_peer_by_uid(uint32_t uid) { return e.get_peer_by_uid(uid); }
+  uint32_t peer_uid(const PeerEntry *peer) { return e.peer_uid(peer); }
+  GroupEntry *get_group(uint32_t gid, bool create) { return e.get_group(gid, create); }
 };
